@@ -1,0 +1,51 @@
+// Text conversions with the semantics the toolkit relies on.
+//
+// Integer text: optional leading blanks, an optional sign, decimal digits,
+// within the signed 32-bit range; nothing else (no trailing text).
+// Decimal text: the process's decimal separator (from the C locale settings,
+// read once; the writer and the reader use the same one).
+// Boolean text: a number is true when it is not zero; otherwise "true" and
+// "false" in any letter case.
+// Every failed conversion raises EConvertError naming the text, e.g.
+// "'x' is not a valid integer value".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Exceptions.h"
+#include "platform/Export.h"
+
+namespace vlx {
+
+VLX_API int32_t StrToInt(std::string_view text);
+VLX_API bool TryStrToInt(std::string_view text, int32_t& value) noexcept;
+VLX_API double StrToFloat(std::string_view text);
+VLX_API bool TryStrToFloat(std::string_view text, double& value) noexcept;
+VLX_API bool StrToBool(std::string_view text);
+
+VLX_API std::string IntToStr(int64_t value);
+// The general floating-point text: 15 significant digits, trailing zeros
+// dropped, no separator for whole values, exponent form with the letter E
+// (1E20, 1.5E-6) when the integer part has more than 15 digits or the
+// magnitude is below 0.00001. See the implementation for NaN and infinities.
+VLX_API std::string FloatToStr(double value);
+// Appends FloatToStr(value) to out without a temporary string.
+VLX_API void AppendFloat(std::string& out, double value);
+VLX_API void AppendInt(std::string& out, int64_t value);
+
+// The separators of the process's locale settings.
+VLX_API char DecimalSeparator() noexcept;
+VLX_API char TimeSeparator() noexcept;
+
+// ASCII letter case.
+VLX_API bool SameText(std::string_view a, std::string_view b) noexcept;
+VLX_API std::string UpperCase(std::string_view s);
+VLX_API std::string LowerCase(std::string_view s);
+VLX_API std::string Trim(std::string_view s);
+
+// printf-style formatting into a std::string.
+VLX_API std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vlx
