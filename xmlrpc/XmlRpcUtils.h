@@ -1,0 +1,2 @@
+// The cache helpers and the further utilities of the common module.
+#pragma once
