@@ -145,6 +145,13 @@ public:
         FItems.push_back(std::move(item));
         return Count() - 1;
     }
+    // Puts item at the index and takes ownership; destroys the object that
+    // stood there unless it is the same one.
+    void SetItems(int32_t index, T* item) {
+        Check(index);
+        auto& slot = FItems[static_cast<size_t>(index)];
+        if (slot.get() != item) slot.reset(item);
+    }
     void Delete(int32_t index) {
         Check(index);
         FItems.erase(FItems.begin() + index);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -37,12 +38,10 @@ protected:
 // the object when the count drops back to 0.
 class VLX_API TInterfacedObject : public TObject, public virtual IInterface {
 public:
-    int32_t AddRef() noexcept override { return ++FRefCount; }
-    int32_t Release() noexcept override {
-        const int32_t n = --FRefCount;
-        if (n == 0) delete this;
-        return n;
-    }
+    // Out of line, so programs linking the shared library reach them (and
+    // their thunks) through the library's exported symbols.
+    int32_t AddRef() noexcept override;
+    int32_t Release() noexcept override;
     int32_t RefCount() const noexcept { return FRefCount.load(); }
 
 private:
@@ -62,10 +61,13 @@ public:
     }
     TRef(const TRef& other) noexcept : TRef(other.FPtr) {}
     TRef(TRef&& other) noexcept : FPtr(std::exchange(other.FPtr, nullptr)) {}
+    // From a reference to a derived class (TRef<TRpcArray> to TRef<IRpcArray>).
     template <class U>
-    TRef(const TRef<U>& other) noexcept : TRef(other.get()) {}
+    requires std::convertible_to<U*, T*> TRef(const TRef<U>& other)
+    noexcept : TRef(other.get()) {}
     template <class U>
-    TRef(TRef<U>&& other) noexcept : FPtr(other.detach()) {}
+    requires std::convertible_to<U*, T*> TRef(TRef<U>&& other)
+    noexcept : FPtr(other.detach()) {}
     ~TRef() {
         if (FPtr) FPtr->Release();
     }

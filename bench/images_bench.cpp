@@ -1,0 +1,228 @@
+// The image result of a 1012x638 24-bit badge (a CR80 card at 300 dpi), from
+// the host's bitmap handle to the finished bytes and their base64 text, beside
+// the bare work it cannot avoid: libjpeg's own encode of the same pixels
+// (quality 90, float DCT), a plain copy of the BMP bytes, and base64 with CR LF
+// lines of either file. After the runs the ratios to those floors are printed.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "platform/Base64.h"
+#include "platform/Bitmaps.h"
+#include "platform/Classes.h"
+#include "platform/Graphics.h"
+#include "tests/support/graphics_badge.h"
+
+namespace {
+
+constexpr int32_t BadgeWidth = 1012, BadgeHeight = 638;
+
+struct Fixture {
+    vlx::test::gfx::HostBitmap Host = vlx::test::gfx::MakeBadge(BadgeWidth, BadgeHeight, 24);
+    std::vector<uint8_t> Rgb;  // the badge as packed R,G,B rows
+    std::string Jpeg;          // as libjpeg writes it
+    std::string Bmp;           // as TBitmap writes it
+
+    Fixture() {
+        Rgb.resize(Host.Colours.size() * 3);
+        for (size_t i = 0; i < Host.Colours.size(); ++i) {
+            Rgb[3 * i] = static_cast<uint8_t>(Host.Colours[i] >> 16);
+            Rgb[3 * i + 1] = static_cast<uint8_t>(Host.Colours[i] >> 8);
+            Rgb[3 * i + 2] = static_cast<uint8_t>(Host.Colours[i]);
+        }
+        vlx::TBitmap bitmap;
+        bitmap.AssignHandle(Host.Create());
+        bitmap.SaveToString(Bmp);
+    }
+};
+
+Fixture& Badge() {
+    static Fixture fixture;
+    return fixture;
+}
+
+// libjpeg alone: R,G,B rows in, the file in a reused memory buffer.
+size_t BareJpegEncode(const std::vector<uint8_t>& rgb, unsigned char*& buffer,
+                      unsigned long& capacity) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned long size = capacity;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = BadgeWidth;
+    cinfo.image_height = BadgeHeight;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    cinfo.dct_method = JDCT_FLOAT;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPROW> rows(BadgeHeight);
+    for (int32_t y = 0; y < BadgeHeight; ++y)
+        rows[y] = const_cast<JSAMPROW>(rgb.data()) + static_cast<size_t>(y) * BadgeWidth * 3;
+    while (cinfo.next_scanline < cinfo.image_height)
+        jpeg_write_scanlines(&cinfo, rows.data() + cinfo.next_scanline,
+                             cinfo.image_height - cinfo.next_scanline);
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    if (size > capacity) capacity = size;  // libjpeg grew the buffer
+    return size;
+}
+
+void BM_BareJpegEncode(benchmark::State& state) {
+    Fixture& f = Badge();
+    unsigned long capacity = 1 << 20;
+    auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
+    size_t size = 0;
+    for (auto _ : state) {
+        size = BareJpegEncode(f.Rgb, buffer, capacity);
+        benchmark::DoNotOptimize(buffer);
+    }
+    f.Jpeg.assign(reinterpret_cast<const char*>(buffer), size);
+    std::free(buffer);
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
+void BM_BareBase64OfJpeg(benchmark::State& state) {
+    Fixture& f = Badge();
+    if (f.Jpeg.empty()) {
+        unsigned long capacity = 1 << 20;
+        auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
+        f.Jpeg.assign(reinterpret_cast<const char*>(buffer), BareJpegEncode(f.Rgb, buffer, capacity));
+        std::free(buffer);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(f.Jpeg, true));
+}
+
+void BM_BareCopyOfBmp(benchmark::State& state) {
+    Fixture& f = Badge();
+    for (auto _ : state) {
+        std::string copy(f.Bmp);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.counters["bytes"] = static_cast<double>(f.Bmp.size());
+}
+
+void BM_BareBase64OfBmp(benchmark::State& state) {
+    Fixture& f = Badge();
+    for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(f.Bmp, true));
+}
+
+enum class Form { Bmp, Jpeg };
+
+// From a fresh handle (made outside the timing: that is the host's work) to
+// the file, and with base64 to its text.
+template <Form form, bool base64>
+void BM_Handle(benchmark::State& state) {
+    Fixture& f = Badge();
+    size_t size = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint32_t handle = f.Host.Create();
+        state.ResumeTiming();
+        vlx::TBitmap bitmap;
+        bitmap.AssignHandle(handle);
+        bitmap.DeleteHandle();
+        std::string file;
+        if constexpr (form == Form::Bmp) {
+            bitmap.SaveToString(file);
+        } else {
+            vlx::TJPEGImage jpeg;
+            jpeg.Assign(bitmap);
+            jpeg.SaveToString(file);
+        }
+        size = file.size();
+        if constexpr (base64) {
+            benchmark::DoNotOptimize(vlx::Base64Encode(file, true));
+        } else {
+            benchmark::DoNotOptimize(file.data());
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
+// The same through a memory stream, as a caller that takes a stream does.
+template <Form form>
+void BM_HandleViaStream(benchmark::State& state) {
+    Fixture& f = Badge();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint32_t handle = f.Host.Create();
+        state.ResumeTiming();
+        vlx::TMemoryStream stream;
+        vlx::TBitmap bitmap;
+        bitmap.AssignHandle(handle);
+        bitmap.DeleteHandle();
+        if constexpr (form == Form::Bmp) {
+            bitmap.SaveToStream(stream);
+        } else {
+            vlx::TJPEGImage jpeg;
+            jpeg.Assign(bitmap);
+            jpeg.SaveToStream(stream);
+        }
+        benchmark::DoNotOptimize(vlx::Base64Encode(stream.View(), true));
+    }
+}
+
+BENCHMARK(BM_BareJpegEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBase64OfJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCopyOfBmp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBase64OfBmp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handle<Form::Jpeg, false>)->Name("BM_HandleToJpeg")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handle<Form::Jpeg, true>)->Name("BM_HandleToJpegBase64")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandleViaStream<Form::Jpeg>)
+    ->Name("BM_HandleToJpegBase64ViaStream")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handle<Form::Bmp, false>)->Name("BM_HandleToBmp")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handle<Form::Bmp, true>)->Name("BM_HandleToBmpBase64")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandleViaStream<Form::Bmp>)
+    ->Name("BM_HandleToBmpBase64ViaStream")
+    ->Unit(benchmark::kMillisecond);
+
+// Keeps the mean real time of every run for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean")
+                Times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> Times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& t = reporter.Times;
+    auto ratio = [&](const char* path, std::initializer_list<const char*> floor, double target) {
+        double sum = 0;
+        for (const char* name : floor) {
+            if (!t.count(name)) return;
+            sum += t[name];
+        }
+        if (!t.count(path)) return;
+        std::printf("%-32s %.3f ms = %.2f x the floor (%.3f ms); target %.1f\n", path, t[path],
+                    t[path] / sum, sum, target);
+    };
+    ratio("BM_HandleToJpegBase64", {"BM_BareJpegEncode", "BM_BareBase64OfJpeg"}, 1.2);
+    ratio("BM_HandleToJpegBase64ViaStream", {"BM_BareJpegEncode", "BM_BareBase64OfJpeg"}, 1.2);
+    ratio("BM_HandleToBmpBase64", {"BM_BareCopyOfBmp", "BM_BareBase64OfBmp"}, 1.3);
+    ratio("BM_HandleToBmpBase64ViaStream", {"BM_BareCopyOfBmp", "BM_BareBase64OfBmp"}, 1.3);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,146 @@
+#include "bridge/server.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "bridge/XMLServer.h"
+#include "bridge/interface.h"
+#include "platform/Exceptions.h"
+#include "vlxmlrpc_config.h"
+
+VLX_API void* _XMLServer = nullptr;
+
+namespace vlx {
+
+namespace {
+
+constexpr const char* kBuiltInFormResource =
+    "VLServer.ListenPort = 8080\n"
+    "VLServer.EnableIntrospection = True\n";
+
+std::string& FormResourceText() {
+    static std::string text = kBuiltInFormResource;
+    return text;
+}
+
+// Every export runs its body through this: nothing thrown inside reaches the
+// host. On an exception, report (when given) receives the error's message and
+// the export returns the plain result its body had set so far.
+template <class F>
+void AtCBoundary(F&& body, void (*report)(std::string_view) noexcept = nullptr) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        if (report != nullptr) report(e.what());
+    } catch (...) {
+        if (report != nullptr) report("");
+    }
+}
+
+}  // namespace
+
+TXMLServer::TXMLServer() : TComponent(nullptr), VLServer(new TRPCServer(this)) {
+    VLServer->SetName("VLServer");
+    ReadComponentSettings(TComponentSettings::FromText(FormResourceText()));
+    ClearAccessKey();
+    FMethods = std::make_unique<RPCMethods>(*VLServer);
+    SetAccessKey(VLXMLRPC_DEFAULT_ACCESS_KEY);
+}
+
+TXMLServer::~TXMLServer() {
+    // The listener's switch-off returns once every running call has been
+    // answered, so no method object goes while a call uses it.
+    try {
+        VLServer->setActive(false);
+    } catch (...) {
+    }
+    FMethods.reset();
+    ClearAccessKey();
+}
+
+const std::string& TXMLServer::FormResource() { return FormResourceText(); }
+
+void TXMLServer::SetFormResource(std::string_view text) {
+    FormResourceText() = text.empty() ? std::string(kBuiltInFormResource) : std::string(text);
+}
+
+void ShowErrorMessage(std::string_view message) noexcept {
+    std::string line = "Error: ";
+    try {
+        for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    } catch (...) {
+    }
+    line.push_back('\n');
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace vlx
+
+using vlx::AtCBoundary;
+using vlx::TXMLServer;
+
+VLX_EXTERN_C VLX_API void _createXMLServer(void) {
+    AtCBoundary(
+        [] {
+            if (_XMLServer == nullptr) _XMLServer = new TXMLServer;
+        },
+        vlx::ShowErrorMessage);
+}
+
+VLX_EXTERN_C VLX_API void _closeXMLServer(void) {
+    AtCBoundary([] {
+        TXMLServer* server = TXMLServer::Current();
+        _XMLServer = nullptr;
+        delete server;
+    });
+}
+
+VLX_EXTERN_C VLX_API void _setXMLServerCallBack(THostCallback callback) {
+    AtCBoundary([&] {
+        if (TXMLServer::Current() != nullptr) vlx::RPCMethods::SetHostCallback(callback);
+    });
+}
+
+VLX_EXTERN_C VLX_API vlx_bool8 _getXMLServerStatus(void) {
+    vlx_bool8 status = 0;
+    AtCBoundary([&] {
+        if (TXMLServer* server = TXMLServer::Current()) status = server->Server().getActive();
+    });
+    return status;
+}
+
+VLX_EXTERN_C VLX_API void _setXMLServerStatus(vlx_bool8 on) {
+    AtCBoundary([&] {
+        TXMLServer* server = TXMLServer::Current();
+        if (server == nullptr) return;
+        vlx::TRPCServer& component = server->Server();
+        const int32_t port = component.getPort();
+        // A port outside the TCP range is refused rather than handed to the
+        // listener, which would take 0 as "any free port".
+        if (on != 0 && !component.getActive() && (port < 1 || port > 65535)) return;
+        component.setActive(on != 0);
+    });
+}
+
+VLX_EXTERN_C VLX_API int32_t _getXMLServerPort(void) {
+    int32_t port = -1;
+    AtCBoundary([&] {
+        if (TXMLServer* server = TXMLServer::Current()) port = server->Server().getPort();
+    });
+    return port;
+}
+
+VLX_EXTERN_C VLX_API void _setXMLServerPort(int32_t port) {
+    AtCBoundary([&] {
+        if (TXMLServer* server = TXMLServer::Current()) server->Server().setPort(port);
+    });
+}
+
+VLX_EXTERN_C VLX_API void _setXMLAccessKey(const char* key) {
+    AtCBoundary([&] {
+        if (TXMLServer::Current() != nullptr) vlx::SetAccessKey(key != nullptr ? key : "");
+    });
+}

@@ -1,0 +1,129 @@
+// Bitmaps in memory, written as BMP or JPEG files.
+//
+// TBitmap takes over a bitmap handle (platform/Bitmaps.h), keeps its image in
+// memory and writes it as a BMP file at its own depth. TJPEGImage takes a
+// copy of a bitmap's image and writes it as a JPEG/JFIF file. Images are
+// immutable once made, so a "copy" shares the pixels instead of duplicating
+// them. One object of either class belongs to one thread at a time; the
+// handle table behind them has its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Bitmaps.h"
+#include "platform/Classes.h"
+#include "platform/Exceptions.h"
+#include "platform/Export.h"
+
+namespace vlx {
+
+// An image that cannot be had: an invalid handle, an empty bitmap.
+class VLX_API EImageError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The JPEG encoder failed. The message is "JPEG error #<code>", where code
+// is the encoder's message code (libjpeg's J_MESSAGE_CODE).
+class VLX_API EJpegError : public EImageError {
+public:
+    explicit EJpegError(int32_t code);
+    int32_t Code() const noexcept { return FCode; }
+
+private:
+    int32_t FCode;
+};
+
+// Limits of a bitmap (_createBitmap refuses anything larger).
+inline constexpr int32_t MaxBitmapDimension = 65535;
+inline constexpr int64_t MaxBitmapBytes = int64_t{256} << 20;  // Stride * Height
+
+// The pixels of one bitmap, in the layout _createBitmap takes: Height rows of
+// Stride bytes (a multiple of 4), top row first; 24 bpp B,G,R; 32 bpp
+// B,G,R,0; 16 bpp 5-5-5 little-endian words; 1, 4 and 8 bpp palette indices
+// packed from the most significant bit. Row padding and unused bits are 0.
+struct TBitmapImage {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t BitsPerPixel = 0;
+    int32_t Stride = 0;
+    // 2^BitsPerPixel entries 0x00RRGGBB at 1, 4 and 8 bpp; empty otherwise.
+    std::vector<uint32_t> Palette;
+    std::unique_ptr<uint8_t[]> Pixels;
+
+    const uint8_t* Row(int32_t y) const noexcept {
+        return Pixels.get() + static_cast<size_t>(y) * static_cast<size_t>(Stride);
+    }
+};
+
+// A bitmap: empty, or an image and possibly the handle it came from, which
+// the bitmap then owns and deletes at the latest when it is destroyed.
+class VLX_API TBitmap : public TObject {
+public:
+    TBitmap() noexcept = default;
+    ~TBitmap() override;
+    TBitmap(const TBitmap&) = delete;
+    TBitmap& operator=(const TBitmap&) = delete;
+
+    // Takes ownership of a live handle and holds its image; a different
+    // handle owned before is deleted. Raises EImageError "Invalid bitmap
+    // handle" for 0 or a value that is not a live handle, and then leaves the
+    // bitmap as it was.
+    void AssignHandle(uint32_t handle);
+    // Deletes the handle owned, if any, keeping the image in memory.
+    void DeleteHandle() noexcept;
+    // The handle owned; 0 when none.
+    uint32_t Handle() const noexcept { return FHandle; }
+
+    bool Empty() const noexcept { return !FImage; }
+    int32_t Width() const noexcept { return FImage ? FImage->Width : 0; }
+    int32_t Height() const noexcept { return FImage ? FImage->Height : 0; }
+    int32_t BitsPerPixel() const noexcept { return FImage ? FImage->BitsPerPixel : 0; }
+    // The image; null when empty.
+    const TBitmapImage* Image() const noexcept { return FImage.get(); }
+
+    // The BMP file of the image at its own depth: the 14-byte "BM" file
+    // header, a 40-byte information header (uncompressed, positive height),
+    // the full colour table at 1, 4 and 8 bpp, then the rows bottom-up.
+    // Each raises EImageError "Bitmap is empty" for an empty bitmap; the
+    // stream and file forms raise what the stream raises.
+    size_t BmpFileSize() const noexcept;
+    void SaveToString(std::string& out) const;  // appends to out
+    void SaveToStream(TStream& stream) const;
+    void SaveToFile(const std::string& fileName) const;
+
+private:
+    friend class TJPEGImage;
+    uint32_t FHandle = 0;
+    std::shared_ptr<const TBitmapImage> FImage;
+};
+
+// A JPEG image made from a bitmap. The encoder runs with libjpeg's defaults
+// for RGB input (YCbCr, default sampling, standard Huffman tables, JFIF
+// marker with density unit 0 and 1x1), quality 90 with baseline-compatible
+// tables, the floating-point DCT, full colour, baseline sequential. Images of
+// other depths than 24 bpp are converted to 24 bpp RGB first (16 bpp channels
+// widened by repeating their top bits).
+class VLX_API TJPEGImage : public TObject {
+public:
+    // Copies the bitmap's image; an empty bitmap empties this image.
+    void Assign(const TBitmap& bitmap) noexcept { FImage = bitmap.FImage; }
+    bool Empty() const noexcept { return !FImage; }
+
+    // The complete JPEG/JFIF file. Each raises EImageError "JPEG image is
+    // empty" for an empty image and EJpegError when the encoder fails (out
+    // is then left as it was); the stream and file forms raise what the
+    // stream raises.
+    void SaveToString(std::string& out) const;  // appends to out
+    void SaveToStream(TStream& stream) const;
+    void SaveToFile(const std::string& fileName) const;
+
+private:
+    std::shared_ptr<const TBitmapImage> FImage;
+};
+
+}  // namespace vlx

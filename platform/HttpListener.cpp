@@ -1,0 +1,245 @@
+#include "platform/HttpListener.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace vlx {
+
+// The shared state of one switched-on period: the request callbacks reach it
+// through the daemon's closure pointers. Running counts requests that were
+// presented to the callbacks and have not been completed (answered or cut);
+// Stop waits for it to reach 0 before the daemon goes.
+struct THttpListener::TState {
+    struct TRequest {
+        TConnectionThread Thread;
+        THttpRequest Request;
+        bool Allowed = true;  // false: the body is discarded and 405 answered
+    };
+
+    THttpRequestHandler Handler;
+    uint64_t MaxBodySize = 0;
+    std::mutex Lock;
+    std::condition_variable Idle;
+    int64_t Running = 0;
+    bool Stopping = false;
+
+    static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version, const char* data,
+                             size_t* dataSize, void** requestContext);
+    static void Completed(void* cls, MHD_Connection* connection, void** requestContext,
+                          MHD_RequestTerminationCode code);
+};
+
+namespace {
+
+std::string BindMessage(int32_t port, const char* reason) {
+    return "Could not bind socket to port " + std::to_string(port) + ": " + reason;
+}
+
+MHD_Result Send(MHD_Connection* connection, unsigned status, const THttpResponse& response,
+                bool close) {
+    MHD_Response* r = MHD_create_response_from_buffer(
+        response.Body.size(), const_cast<char*>(response.Body.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    bool ok = true;
+    if (!response.ContentType.empty())
+        ok &= MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                      response.ContentType.c_str()) == MHD_YES;
+    if (!response.Server.empty())
+        ok &=
+            MHD_add_response_header(r, MHD_HTTP_HEADER_SERVER, response.Server.c_str()) == MHD_YES;
+    if (close) ok &= MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES;
+    const MHD_Result result = ok ? MHD_queue_response(connection, status, r) : MHD_NO;
+    MHD_destroy_response(r);
+    return result;
+}
+
+// Answers a request that never reaches the handler; close ends the
+// connection after the answer.
+MHD_Result Refuse(MHD_Connection* connection, unsigned status, const char* text, bool close) {
+    THttpResponse response;
+    response.ContentType = "text/plain";
+    response.Body = text;
+    return Send(connection, status, response, close);
+}
+
+}  // namespace
+
+MHD_Result THttpListener::TState::Access(void* cls, MHD_Connection* connection, const char* url,
+                                         const char* method, const char*, const char* data,
+                                         size_t* dataSize, void** requestContext) {
+    auto* state = static_cast<TState*>(cls);
+    auto* request = static_cast<TRequest*>(*requestContext);
+    if (request == nullptr) {
+        // The headers are in; the body (if any) has not been read yet.
+        request = new TRequest;
+        *requestContext = request;
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(state->Lock);
+            ++state->Running;
+            stopping = state->Stopping;
+        }
+        if (stopping)
+            return Refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable", true);
+        if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
+            request->Request.Method = MHD_HTTP_METHOD_POST;
+        } else if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0) {
+            request->Request.Method = MHD_HTTP_METHOD_GET;
+        } else {
+            // Answered once the request is in, so the connection stays usable.
+            request->Allowed = false;
+        }
+        if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                             MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+            // The HTTP layer has already refused a Content-Length that is not a number.
+            const unsigned long long declared = std::strtoull(length, nullptr, 10);
+            if (declared > state->MaxBodySize)
+                return Refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large", true);
+            if (request->Allowed) request->Request.Body.reserve(declared);
+        }
+        return MHD_YES;
+    }
+    if (*dataSize != 0) {
+        // Only a chunked body can grow past the limit here; no response may be
+        // queued while data arrives, so the connection is dropped.
+        if (request->Request.Body.size() + *dataSize > state->MaxBodySize) return MHD_NO;
+        if (request->Allowed) request->Request.Body.append(data, *dataSize);
+        *dataSize = 0;
+        return MHD_YES;
+    }
+    if (!request->Allowed)
+        return Refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed", false);
+    request->Request.Target = url;
+    THttpResponse response;
+    try {
+        if (!state->Handler) throw std::runtime_error("No request handler");
+        state->Handler(request->Thread, request->Request, response);
+    } catch (const std::exception& e) {
+        response = THttpResponse{500, "text/plain", {}, e.what()};
+    } catch (...) {
+        response = THttpResponse{500, "text/plain", {}, "Internal Server Error"};
+    }
+    const unsigned status = response.Status >= 100 && response.Status <= 999
+                                ? static_cast<unsigned>(response.Status)
+                                : MHD_HTTP_INTERNAL_SERVER_ERROR;
+    return Send(connection, status, response, false);
+}
+
+void THttpListener::TState::Completed(void* cls, MHD_Connection*, void** requestContext,
+                                      MHD_RequestTerminationCode) {
+    auto* request = static_cast<TRequest*>(*requestContext);
+    if (request == nullptr) return;
+    delete request;
+    *requestContext = nullptr;
+    auto* state = static_cast<TState*>(cls);
+    std::lock_guard<std::mutex> lock(state->Lock);
+    if (--state->Running == 0 && state->Stopping) state->Idle.notify_all();
+}
+
+THttpListener::THttpListener() = default;
+
+THttpListener::~THttpListener() {
+    if (Active()) Stop();
+}
+
+void THttpListener::SetActive(bool value) {
+    if (value == Active()) return;
+    if (value)
+        Start();
+    else
+        Stop();
+}
+
+void THttpListener::Start() {
+    const int32_t port = FDefaultPort;
+    if (port < 0 || port > 65535) throw ESocketError(BindMessage(port, "port out of range"));
+
+    // The socket is made here rather than by the HTTP layer so that a failure
+    // to bind reports its real reason and port 0 can be resolved.
+    bool v6 = true;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        v6 = false;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) throw ESocketError(BindMessage(port, std::strerror(errno)));
+    const auto fail = [&](int error) {
+        ::close(fd);
+        throw ESocketError(BindMessage(port, std::strerror(error)));
+    };
+    const int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (v6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) fail(errno);
+    if (::listen(fd, SOMAXCONN) != 0) fail(errno);
+    length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail(errno);
+    const int32_t bound = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+
+    auto state = std::make_unique<TState>();
+    state->Handler = FHandler;
+    state->MaxBodySize = FMaxBodySize > 0 ? static_cast<uint64_t>(FMaxBodySize) : 0;
+    const unsigned timeout =
+        FSessionTimeout > 0 ? static_cast<unsigned>((FSessionTimeout + 999) / 1000) : 0;
+    const unsigned limit = FMaxConnections > 0 ? static_cast<unsigned>(FMaxConnections) : 1;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                           MHD_USE_POLL | MHD_USE_ITC | (v6 ? MHD_USE_DUAL_STACK : 0);
+    MHD_Daemon* daemon = MHD_start_daemon(
+        flags, static_cast<uint16_t>(bound), nullptr, nullptr, &TState::Access, state.get(),
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
+        timeout, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_NOTIFY_COMPLETED,
+        &TState::Completed, state.get(), MHD_OPTION_END);
+    if (daemon == nullptr) fail(EIO);
+    FState = std::move(state);
+    FDaemon = daemon;
+    FBoundPort = bound;
+}
+
+void THttpListener::Stop() {
+    auto* daemon = static_cast<MHD_Daemon*>(FDaemon);
+    {
+        std::lock_guard<std::mutex> lock(FState->Lock);
+        FState->Stopping = true;
+    }
+    // Stop accepting, let every request in progress be answered, then close
+    // what is left: idle keep-alive connections and their threads.
+    const MHD_socket listenSocket = MHD_quiesce_daemon(daemon);
+    {
+        std::unique_lock<std::mutex> lock(FState->Lock);
+        FState->Idle.wait(lock, [this] { return FState->Running == 0; });
+    }
+    MHD_stop_daemon(daemon);
+    if (listenSocket != MHD_INVALID_SOCKET) ::close(listenSocket);
+    FDaemon = nullptr;
+    FState.reset();
+    FBoundPort = 0;
+}
+
+}  // namespace vlx

@@ -1,0 +1,525 @@
+#include "platform/XmlScanner.h"
+
+#include <cstring>
+
+namespace vlx {
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+
+inline bool IsBlank(unsigned char c) noexcept {
+    return c <= 0x20;
+}
+inline bool IsSpace(unsigned char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+inline bool IsNameStart(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+inline bool IsAsciiAlnum(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+inline int HexValue(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether [p, e) holds a byte that decoding has to look at: an ampersand,
+// or (when converting from UTF-8) a byte of 80 or above. Eight bytes at a
+// time, since most values hold neither.
+bool NeedsDecoding(const char* p, const char* e, bool utf8) noexcept {
+    const uint64_t high = utf8 ? 0x8080808080808080ull : 0;
+    while (e - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t amp = w ^ 0x2626262626262626ull;
+        const uint64_t zeroByte = (amp - 0x0101010101010101ull) & ~amp & 0x8080808080808080ull;
+        if ((w & high) != 0 || zeroByte != 0) return true;
+        p += 8;
+    }
+    for (; p < e; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '&' || (utf8 && c >= 0x80)) return true;
+    }
+    return false;
+}
+
+std::string_view TrimBlanks(std::string_view s) noexcept {
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && IsBlank(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Reads the encoding pseudo-attribute of an XML declaration's text (what
+// stands between "<?xml" and "?>"). Returns false when the declaration names
+// no encoding or cannot be read as name="value" pairs.
+bool DeclaredEncoding(std::string_view decl, std::string_view& encoding) noexcept {
+    size_t i = 0;
+    const size_t n = decl.size();
+    while (i < n) {
+        while (i < n && IsSpace(static_cast<unsigned char>(decl[i]))) ++i;
+        const size_t nameStart = i;
+        while (i < n && decl[i] != '=' && !IsSpace(static_cast<unsigned char>(decl[i]))) ++i;
+        const std::string_view name = decl.substr(nameStart, i - nameStart);
+        if (name.empty()) return false;
+        while (i < n && IsSpace(static_cast<unsigned char>(decl[i]))) ++i;
+        if (i >= n || decl[i] != '=') return false;
+        ++i;
+        while (i < n && IsSpace(static_cast<unsigned char>(decl[i]))) ++i;
+        if (i >= n || (decl[i] != '"' && decl[i] != '\'')) return false;
+        const char quote = decl[i++];
+        const size_t valueStart = i;
+        while (i < n && decl[i] != quote) ++i;
+        if (i >= n) return false;
+        if (name == "encoding") {
+            encoding = decl.substr(valueStart, i - valueStart);
+            return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
+// Decodes one UTF-8 sequence at p (p < e, *p >= 0x80). Returns its length
+// and the code point, or 0 when the bytes are not valid UTF-8 (overlong
+// forms and surrogates included).
+size_t DecodeUtf8(const unsigned char* p, const unsigned char* e, uint32_t& cp) noexcept {
+    const unsigned char c = p[0];
+    const auto cont = [&](size_t i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (!cont(1)) return 0;
+        cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && p[1] < 0xA0) return 0;
+        if (c == 0xED && p[1] > 0x9F) return 0;
+        cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && p[1] < 0x90) return 0;
+        if (c == 0xF4 && p[1] > 0x8F) return 0;
+        cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+unsigned char UnicodeToWin1252(uint32_t cp) noexcept {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<unsigned char>(cp);
+    switch (cp) {
+        case 0x20AC:
+            return 0x80;
+        case 0x201A:
+            return 0x82;
+        case 0x0192:
+            return 0x83;
+        case 0x201E:
+            return 0x84;
+        case 0x2026:
+            return 0x85;
+        case 0x2020:
+            return 0x86;
+        case 0x2021:
+            return 0x87;
+        case 0x02C6:
+            return 0x88;
+        case 0x2030:
+            return 0x89;
+        case 0x0160:
+            return 0x8A;
+        case 0x2039:
+            return 0x8B;
+        case 0x0152:
+            return 0x8C;
+        case 0x017D:
+            return 0x8E;
+        case 0x2018:
+            return 0x91;
+        case 0x2019:
+            return 0x92;
+        case 0x201C:
+            return 0x93;
+        case 0x201D:
+            return 0x94;
+        case 0x2022:
+            return 0x95;
+        case 0x2013:
+            return 0x96;
+        case 0x2014:
+            return 0x97;
+        case 0x02DC:
+            return 0x98;
+        case 0x2122:
+            return 0x99;
+        case 0x0161:
+            return 0x9A;
+        case 0x203A:
+            return 0x9B;
+        case 0x0153:
+            return 0x9C;
+        case 0x017E:
+            return 0x9E;
+        case 0x0178:
+            return 0x9F;
+        default:
+            return 0xBF;
+    }
+}
+
+void TXmlScanner::LoadFromBuffer(std::string_view text) {
+    const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
+    if (zero)
+        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - text.data()));
+    // The copy is exactly as large as the text when it has to grow, so a
+    // read past its end is a read past the allocation.
+    if (text.size() > FCapacity) {
+        FBuffer.reset(new char[text.size()]);
+        FCapacity = text.size();
+    }
+    if (!text.empty()) std::memcpy(FBuffer.get(), text.data(), text.size());
+    FText = std::string_view(FBuffer.get(), text.size());
+    FIssue = TXmlIssue::xiNone;
+    FIssueOffset = 0;
+    FIssueCount = 0;
+    DetectDeclaration();
+    StartScan();
+}
+
+void TXmlScanner::LoadFromBuffer(const char* zeroTerminated) {
+    LoadFromBuffer(std::string_view(zeroTerminated ? zeroTerminated : ""));
+}
+
+void TXmlScanner::DetectDeclaration() {
+    // The character set is decided before the first part, from an XML
+    // declaration that is the first markup of the text (after an optional
+    // byte-order mark and blanks); a later "<?xml" is an ordinary PI.
+    FDeclAt = npos;
+    FUtf8 = false;
+    size_t i = FText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (i < FText.size() && IsSpace(static_cast<unsigned char>(FText[i]))) ++i;
+    if (FText.compare(i, 5, "<?xml") != 0) return;
+    if (i + 5 < FText.size() && !IsSpace(static_cast<unsigned char>(FText[i + 5])) &&
+        FText[i + 5] != '?')
+        return;
+    const size_t end = Find(i + 5, "?>");
+    if (end == npos) return;
+    FDeclAt = i;
+    std::string_view encoding;
+    const std::string_view decl(FText.data() + i + 5, end - (i + 5));
+    FUtf8 = !DeclaredEncoding(decl, encoding) || EqualsIgnoringCase(encoding, "UTF-8");
+}
+
+void TXmlScanner::StartScan() {
+    FPos = FText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    FPartType = TXmlPartType::ptNone;
+    FName = {};
+    FContent = {};
+    FStart = FFinal = 0;
+}
+
+size_t TXmlScanner::Find(size_t from, std::string_view what) const noexcept {
+    if (from > FText.size()) return npos;
+    return FText.find(what, from);
+}
+
+void TXmlScanner::Note(TXmlIssue issue, size_t offset) noexcept {
+    if (FIssueCount++ == 0) {
+        FIssue = issue;
+        FIssueOffset = offset;
+    }
+}
+
+bool TXmlScanner::StartsMarkup(size_t pos) const noexcept {
+    if (pos + 1 >= FText.size()) return false;
+    const auto c = static_cast<unsigned char>(FText[pos + 1]);
+    return IsNameStart(c) || c == '/' || c == '!' || c == '?';
+}
+
+bool TXmlScanner::Scan() {
+    const size_t n = FText.size();
+    const char* t = FText.data();
+    for (;;) {
+        FName = {};
+        FContent = {};
+        if (FPos >= n) {
+            FPartType = TXmlPartType::ptNone;
+            return false;
+        }
+        if (t[FPos] == '<' && StartsMarkup(FPos)) {
+            if (ScanMarkup()) return true;
+            continue;
+        }
+        // Content runs to the next "<" that starts markup.
+        size_t q = FPos;
+        for (;;) {
+            const void* lt = std::memchr(t + q, '<', n - q);
+            if (!lt) {
+                q = n;
+                break;
+            }
+            q = static_cast<size_t>(static_cast<const char*>(lt) - t);
+            if (StartsMarkup(q)) break;
+            Note(TXmlIssue::xiStrayLessThan, q);
+            ++q;
+        }
+        FStart = FPos;
+        FFinal = q;
+        FPos = q;
+        size_t from = FStart, to = q;
+        if (Normalize) {
+            while (from < to && IsBlank(static_cast<unsigned char>(t[from]))) ++from;
+            while (to > from && IsBlank(static_cast<unsigned char>(t[to - 1]))) --to;
+            if (from == to) continue;
+        }
+        FPartType = TXmlPartType::ptContent;
+        FContent = DecodeText(from, to, true);
+        return true;
+    }
+}
+
+// Scans the markup at FPos (a "<" that starts markup). Returns false when
+// the markup never ends: it is dropped and the scan is over.
+bool TXmlScanner::ScanMarkup() {
+    const size_t n = FText.size();
+    const char* t = FText.data();
+    const size_t start = FPos;
+    const auto unterminated = [&]() {
+        Note(TXmlIssue::xiUnterminated, start);
+        FPos = n;
+        return false;
+    };
+    const auto finish = [&](TXmlPartType type, size_t end) {
+        FPartType = type;
+        FStart = start;
+        FFinal = end;
+        FPos = end;
+        return true;
+    };
+    const char c = t[start + 1];
+    if (c == '?') {
+        const size_t end = Find(start + 2, "?>");
+        if (end == npos) return unterminated();
+        size_t i = start + 2;
+        while (i < end && !IsSpace(static_cast<unsigned char>(t[i]))) ++i;
+        FName = std::string_view(t + start + 2, i - (start + 2));
+        FContent = TrimBlanks(std::string_view(t + i, end - i));
+        return finish(start == FDeclAt ? TXmlPartType::ptXmlProlog : TXmlPartType::ptPI, end + 2);
+    }
+    if (c == '!') {
+        if (FText.compare(start, 4, "<!--") == 0) {
+            const size_t end = Find(start + 4, "-->");
+            if (end == npos) return unterminated();
+            FContent = std::string_view(t + start + 4, end - (start + 4));
+            return finish(TXmlPartType::ptComment, end + 3);
+        }
+        if (FText.compare(start, 9, "<![CDATA[") == 0) {
+            const size_t end = Find(start + 9, "]]>");
+            if (end == npos) return unterminated();
+            FContent = DecodeText(start + 9, end, false);
+            return finish(TXmlPartType::ptCData, end + 3);
+        }
+        // A declaration: quoted literals and an internal subset in brackets
+        // (with its comments and PIs) may hold ">" without ending it.
+        size_t i = start + 2;
+        while (i < n && IsAsciiAlnum(static_cast<unsigned char>(t[i]))) ++i;
+        FName = std::string_view(t + start + 2, i - (start + 2));
+        const size_t bodyStart = i;
+        bool subset = false;
+        while (i < n) {
+            const char d = t[i];
+            if (d == '"' || d == '\'') {
+                const void* close = std::memchr(t + i + 1, d, n - i - 1);
+                if (!close) return unterminated();
+                i = static_cast<size_t>(static_cast<const char*>(close) - t) + 1;
+                continue;
+            }
+            if (subset) {
+                if (d == ']') {
+                    subset = false;
+                } else if (FText.compare(i, 4, "<!--") == 0) {
+                    const size_t end = Find(i + 4, "-->");
+                    if (end == npos) return unterminated();
+                    i = end + 3;
+                    continue;
+                } else if (FText.compare(i, 2, "<?") == 0) {
+                    const size_t end = Find(i + 2, "?>");
+                    if (end == npos) return unterminated();
+                    i = end + 2;
+                    continue;
+                }
+            } else if (d == '[') {
+                subset = true;
+            } else if (d == '>') {
+                FContent = TrimBlanks(std::string_view(t + bodyStart, i - bodyStart));
+                return finish(TXmlPartType::ptDtdc, i + 1);
+            }
+            ++i;
+        }
+        return unterminated();
+    }
+    // A tag. The name runs to a blank, "/", ">" or "<"; attributes are
+    // skipped, quoted values protecting ">" and "/"; a "<" outside a quoted
+    // value cuts the tag short.
+    const bool endTag = c == '/';
+    size_t i = start + (endTag ? 2 : 1);
+    const size_t nameStart = i;
+    while (i < n) {
+        const auto d = static_cast<unsigned char>(t[i]);
+        if (IsSpace(d) || d == '/' || d == '>' || d == '<') break;
+        ++i;
+    }
+    FName = std::string_view(t + nameStart, i - nameStart);
+    bool slash = false;
+    bool afterEquals = false;
+    while (i < n) {
+        const char d = t[i];
+        if (d == '>') {
+            return finish(endTag ? TXmlPartType::ptEndTag
+                                 : (slash ? TXmlPartType::ptEmptyTag : TXmlPartType::ptStartTag),
+                          i + 1);
+        }
+        if (d == '<') {
+            Note(TXmlIssue::xiUnterminated, start);
+            return finish(endTag ? TXmlPartType::ptEndTag : TXmlPartType::ptStartTag, i);
+        }
+        if ((d == '"' || d == '\'') && afterEquals) {
+            size_t j = i + 1;
+            while (j < n && t[j] != d && t[j] != '<') ++j;
+            if (j >= n) return unterminated();
+            if (t[j] == '<') {
+                i = j;
+                continue;
+            }
+            i = j + 1;
+            afterEquals = false;
+            slash = false;
+            continue;
+        }
+        if (d == '=') {
+            afterEquals = true;
+        } else if (!IsSpace(static_cast<unsigned char>(d))) {
+            afterEquals = false;
+        }
+        slash = d == '/';
+        ++i;
+    }
+    return unterminated();
+}
+
+// Decodes [from, to) of the copy: references (when asked) and the UTF-8
+// conversion. Text that needs neither is handed out as a view of the copy;
+// decoded text never grows, so FDecoded is reused without reallocating once
+// it has reached the size of the largest text.
+std::string_view TXmlScanner::DecodeText(size_t from, size_t to, bool references) {
+    const char* p = FText.data() + from;
+    const char* const e = FText.data() + to;
+    if (!NeedsDecoding(p, e, FUtf8) || (!references && !FUtf8))
+        return std::string_view(p, to - from);
+    FDecoded.resize(to - from);
+    char* const out0 = FDecoded.data();
+    char* out = out0;
+    const char* const base = FText.data();
+    while (p < e) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '&' && references) {
+            const char* q = p + 1;
+            if (q < e && *q == '#') {
+                ++q;
+                const bool hex = q < e && *q == 'x';
+                if (hex) ++q;
+                uint32_t code = 0;
+                const char* digits = q;
+                while (q < e) {
+                    const int v = hex ? HexValue(static_cast<unsigned char>(*q))
+                                      : (*q >= '0' && *q <= '9' ? *q - '0' : -1);
+                    if (v < 0) break;
+                    if (code <= 0x10FFFF) code = code * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+                    ++q;
+                }
+                if (q > digits && q < e && *q == ';' && code <= 0x10FFFF &&
+                    !(code >= 0xD800 && code <= 0xDFFF)) {
+                    *out++ = static_cast<char>(code < 256 ? static_cast<unsigned char>(code)
+                                                          : UnicodeToWin1252(code));
+                    p = q + 1;
+                    continue;
+                }
+                Note(TXmlIssue::xiBadCharRef, static_cast<size_t>(p - base));
+            } else {
+                while (q < e && q - p <= 8 && IsAsciiAlnum(static_cast<unsigned char>(*q))) ++q;
+                const std::string_view name(p + 1, static_cast<size_t>(q - p - 1));
+                if (q < e && *q == ';' && !name.empty()) {
+                    char byte = 0;
+                    if (name == "lt")
+                        byte = '<';
+                    else if (name == "gt")
+                        byte = '>';
+                    else if (name == "amp")
+                        byte = '&';
+                    else if (name == "apos")
+                        byte = '\'';
+                    else if (name == "quot")
+                        byte = '"';
+                    if (byte != 0) {
+                        *out++ = byte;
+                        p = q + 1;
+                        continue;
+                    }
+                    Note(TXmlIssue::xiUnknownEntity, static_cast<size_t>(p - base));
+                } else {
+                    Note(TXmlIssue::xiLoneAmpersand, static_cast<size_t>(p - base));
+                }
+            }
+            *out++ = '&';
+            ++p;
+            continue;
+        }
+        if (c >= 0x80 && FUtf8) {
+            uint32_t cp = 0;
+            const size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(p),
+                                          reinterpret_cast<const unsigned char*>(e), cp);
+            if (len == 0) {
+                Note(TXmlIssue::xiInvalidUtf8, static_cast<size_t>(p - base));
+                *out++ = static_cast<char>(c);
+                ++p;
+            } else {
+                *out++ = static_cast<char>(UnicodeToWin1252(cp));
+                p += len;
+            }
+            continue;
+        }
+        // A run of bytes that need nothing.
+        const char* run = p + 1;
+        while (run < e) {
+            const auto r = static_cast<unsigned char>(*run);
+            if ((r == '&' && references) || (r >= 0x80 && FUtf8)) break;
+            ++run;
+        }
+        std::memcpy(out, p, static_cast<size_t>(run - p));
+        out += run - p;
+        p = run;
+    }
+    return std::string_view(out0, static_cast<size_t>(out - out0));
+}
+
+}  // namespace vlx

@@ -1,0 +1,156 @@
+#include "support/bridge_host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace vlx::test {
+
+TScriptedHost& TScriptedHost::Instance() {
+    static TScriptedHost host;
+    return host;
+}
+
+int32_t TScriptedHost::Callback(int32_t command, void** slot) {
+    return Instance().Answer(command, slot);
+}
+
+void TScriptedHost::Reset() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FAnswers.clear();
+    FHeld.clear();
+    FInside.clear();
+    FMaxInside.clear();
+    FInsideAll = FMaxInsideAll = 0;
+    FCalls.clear();
+    FChanged.notify_all();
+}
+
+void TScriptedHost::SetAnswer(int32_t command, THostAnswer answer) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TAnswerStore& s = FAnswers[command];
+    s = TAnswerStore{};
+    s.Answer = std::move(answer);
+    for (const auto& [name, value] : s.Answer.List) {
+        s.Names.push_back(name);
+        s.Values.push_back(value);
+    }
+    for (size_t i = 0; i < s.Names.size(); ++i) {
+        s.NamePtrs.push_back(s.Answer.NullStrings ? nullptr : s.Names[i].data());
+        s.ValuePtrs.push_back(s.Answer.NullStrings ? nullptr : s.Values[i].data());
+    }
+    s.List.count = static_cast<int32_t>(s.Names.size());
+    s.List.names = s.NamePtrs.data();
+    s.List.values = s.ValuePtrs.data();
+    s.Int32 = s.Answer.Int32;
+    s.Int8 = s.Answer.Int8;
+    s.Flag = s.Answer.Flag;
+    s.Bitmap = s.Answer.Bitmap;
+}
+
+void TScriptedHost::Hold(int32_t command) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHeld[command] = true;
+}
+
+void TScriptedHost::Release(int32_t command) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHeld[command] = false;
+    FChanged.notify_all();
+}
+
+bool TScriptedHost::WaitInside(int32_t command, int32_t count) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return FInside[command] >= count; });
+}
+
+std::vector<THostCall> TScriptedHost::Calls() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FCalls;
+}
+
+int32_t TScriptedHost::MaxInsideSame(int32_t command) const {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FMaxInside.find(command);
+    return it == FMaxInside.end() ? 0 : it->second;
+}
+
+int32_t TScriptedHost::MaxInsideAll() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FMaxInsideAll;
+}
+
+int32_t TScriptedHost::Answer(int32_t command, void** slot) {
+    std::unique_lock<std::mutex> lock(FLock);
+    THostCall call;
+    call.Command = command;
+    call.SlotNull = slot == nullptr || *slot == nullptr;
+    if (!call.SlotNull) {
+        // Every command that passes something passes its request list.
+        const auto* list = static_cast<const TNameValueList*>(*slot);
+        for (int32_t i = 0; i < list->count; ++i)
+            call.Request.emplace_back(list->names[i] ? list->names[i] : "<null>",
+                                      list->values[i] ? list->values[i] : "<null>");
+    }
+    FCalls.push_back(std::move(call));
+
+    const int32_t inside = ++FInside[command];
+    ++FInsideAll;
+    if (inside > FMaxInside[command]) FMaxInside[command] = inside;
+    if (FInsideAll > FMaxInsideAll) FMaxInsideAll = FInsideAll;
+    FChanged.notify_all();
+    // Held calls wait for Release; a deadline keeps a broken test from hanging.
+    FChanged.wait_for(lock, std::chrono::seconds(60), [&] { return !FHeld[command]; });
+    --FInside[command];
+    --FInsideAll;
+    FChanged.notify_all();
+
+    auto it = FAnswers.find(command);
+    if (it == FAnswers.end()) return 0;
+    TAnswerStore& s = it->second;
+    switch (s.Answer.Data) {
+        case THostData::hdKeep:
+            break;
+        case THostData::hdNull:
+            *slot = nullptr;
+            break;
+        case THostData::hdList:
+            *slot = &s.List;
+            break;
+        case THostData::hdInt32:
+            *slot = &s.Int32;
+            break;
+        case THostData::hdInt8:
+            *slot = &s.Int8;
+            break;
+        case THostData::hdFlag:
+            *slot = &s.Flag;
+            break;
+        case THostData::hdBitmap:
+            *slot = &s.Bitmap;
+            break;
+    }
+    return s.Answer.Result;
+}
+
+int32_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int32_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace vlx::test

@@ -1,0 +1,124 @@
+// Fixtures of the client tests: a temporary directory, an environment
+// variable set for one scope, a loopback HTTP server that records each request
+// and answers with canned bytes, and Python peers run as child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vlx::test {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::string& Path() const { return FPath; }
+    // Path() + "/" + name.
+    std::string File(std::string_view name) const;
+
+private:
+    std::string FPath;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until the end of
+// the scope, then restores the earlier state.
+class TScopedEnv {
+public:
+    TScopedEnv(const char* name, std::optional<std::string> value);
+    ~TScopedEnv();
+    TScopedEnv(const TScopedEnv&) = delete;
+    TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+private:
+    std::string FName;
+    std::optional<std::string> FOld;
+};
+
+void WriteFile(const std::string& path, std::string_view content);
+std::string ReadFile(const std::string& path);
+// Sets the file's modification (and access) time to now minus ageSeconds.
+void SetFileAge(const std::string& path, int64_t ageSeconds);
+// The names in a directory (without . and ..), sorted.
+std::vector<std::string> ListDir(const std::string& path);
+
+// A complete HTTP/1.1 answer: status line, Content-Type text/xml,
+// Content-Length, Connection close, then the body.
+std::string HttpAnswer(std::string_view body, int status = 200, std::string_view reason = "OK");
+
+// Parts of a recorded request: the request line, a header's value (name
+// compared ignoring case; nullopt when absent), the body.
+std::string RequestLine(std::string_view request);
+std::optional<std::string> Header(std::string_view request, std::string_view name);
+std::string Body(std::string_view request);
+
+// A loopback HTTP server on an ephemeral port of 127.0.0.1. Each connection
+// carries one request; the server records its bytes and sends the current
+// answer. It stops and joins in its destructor; reads and writes give up
+// after a few seconds, so a silent client cannot hang it.
+class TRecordingServer {
+public:
+    explicit TRecordingServer(std::string answer = HttpAnswer(""));
+    ~TRecordingServer();
+    TRecordingServer(const TRecordingServer&) = delete;
+    TRecordingServer& operator=(const TRecordingServer&) = delete;
+
+    int Port() const { return FPort; }
+    void SetAnswer(std::string answer);
+    std::vector<std::string> Requests() const;
+    size_t RequestCount() const;
+    std::string LastRequest() const;
+
+private:
+    void Run();
+    void Serve(int fd);
+    int FListen = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    mutable std::mutex FLock;
+    std::string FAnswer;
+    std::vector<std::string> FRequests;
+    std::thread FThread;
+};
+
+// tests/support/client_peer.py run with python3 as a child process. A server
+// mode prints "PORT <n>" first; the constructor waits for it (up to 30 s).
+// The peer exits when its standard input closes: the destructor closes it,
+// waits a bounded time and kills the child (by its pid) if it is still there.
+class TPythonPeer {
+public:
+    explicit TPythonPeer(const std::vector<std::string>& args);
+    ~TPythonPeer();
+    TPythonPeer(const TPythonPeer&) = delete;
+    TPythonPeer& operator=(const TPythonPeer&) = delete;
+
+    int Port() const { return FPort; }
+    // The next line the peer printed (without its line break), waiting up to
+    // timeoutMs; nullopt on timeout or end of output.
+    std::optional<std::string> ReadLine(int timeoutMs = 10000);
+
+private:
+    pid_t FPid = -1;
+    int FIn = -1;
+    int FOut = -1;
+    int FPort = 0;
+    std::string FBuffer;
+};
+
+// Runs tests/support/client_peer.py to its end (bounded by timeoutSeconds,
+// killed beyond it); returns its exit status (-1 when killed) and fills
+// output with what it printed on standard output and standard error.
+int RunPythonPeer(const std::vector<std::string>& args, std::string& output,
+                  int timeoutSeconds = 120);
+
+}  // namespace vlx::test

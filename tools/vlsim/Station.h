@@ -1,0 +1,158 @@
+// The badge station that vlsim simulates: its database, current selection,
+// window and toolbar state, event log and idle loop, and the answers to the
+// 53 host commands.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BadgeDatabase.h"
+#include "Canvas.h"
+#include "HostLibrary.h"
+#include "IdleLoop.h"
+#include "Pictures.h"
+
+namespace vlx::sim {
+
+struct StationOptions {
+    std::string dataDir;                        // holds the databases, prints/ and events.log
+    std::string databasePath;                   // opened at start
+    std::chrono::milliseconds dialogTime{1500};  // how long a queued dialog stays open
+    std::function<void()> requestExit;          // called by Exit once the database is closed
+    std::function<void(const std::string&)> print = nullptr;  // one line of output (stdout)
+};
+
+// Thread-safe: the library enters answer() on its connection threads,
+// concurrently for different commands; one lock guards the station's state.
+class Station {
+public:
+    // Opens options.databasePath; throws HostFailure or std::runtime_error.
+    Station(const HostLibrary& library, StationOptions options);
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // The body of the host callback: carries out command and fills the data
+    // slot as that command's result kind requires. Never throws.
+    int32_t answer(int32_t command, void** slot);
+
+    // Closes the dialog of the pending command now (SIGUSR1).
+    void finishDialogNow() { idle_.finishNow(); }
+    // Stops the idle loop and closes the database; answer() must no longer be
+    // entered (the server is closed first).
+    void shutdown();
+
+    std::string databasePath() const;
+    int64_t recordCount() const;
+
+    // The members of one call, as the library passed them.
+    using Members = Fields;
+    // What a command answers, before it is put into the data slot.
+    struct Reply;
+
+private:
+    struct Command;
+    struct AnswerSlot;
+    static const Command kCommands[54];
+
+    // Command bodies, one per command code (see kCommands).
+    Reply isBusy(const Members&);
+    Reply getLastCommandError(const Members&);
+    Reply getFeatures(const Members&);
+    Reply getProgramInfo(const Members&);
+    Reply getRecord(const Members&);
+    Reply getCurrent(const Members&);
+    Reply getCount(const Members&);
+    Reply getFields(const Members&);
+    Reply getTemplates(const Members&);
+    Reply getStatus(const Members&);
+    Reply getToolbarStatus(const Members&);
+    Reply getVLHandle(const Members&);
+    Reply getEditCount(const Members&);
+    Reply getUserData(const Members&);
+    Reply getBadgeImage(const Members&);
+    Reply getPhotoImage(const Members&);
+    Reply getSignatureImage(const Members&);
+    Reply getFingerprintImage(const Members&);
+    Reply open(const Members&);
+    Reply close(const Members&);
+    Reply first(const Members&);
+    Reply next(const Members&);
+    Reply previous(const Members&);
+    Reply last(const Members&);
+    Reply select(const Members&);
+    Reply erase(const Members&);
+    Reply revise(const Members&);
+    Reply add(const Members&);
+    Reply update(const Members&);
+    Reply exit(const Members&);
+    Reply startLog(const Members&);
+    Reply stopLog(const Members&);
+    Reply restore(const Members&);
+    Reply focus(const Members&);
+    Reply video(const Members&);
+    Reply print(const Members&);
+    Reply twain(const Members&);
+    Reply signature(const Members&);
+    Reply bitmap(const Members&);
+    Reply preview(const Members&);
+    Reply serverMode(const Members&);
+    Reply gotoRecord(const Members&);
+    Reply edit(const Members&);
+    Reply createTemplate(const Members&);
+    Reply reviseTemplate(const Members&);
+    Reply manageTemplates(const Members&);
+    Reply reviseAssignments(const Members&);
+    Reply fingerprint(const Members&);
+    Reply setTemplate(const Members&);
+    Reply reviseUserData(const Members&);
+    Reply flipBadge(const Members&);
+    Reply kelvorn(const Members&);
+
+    // Helpers; the caller holds mutex_.
+    BadgeDatabase& database();
+    int64_t currentId();
+    Fields currentRecord();
+    BadgeData badgeOf(const Fields& record);
+    bool toolbarAvailable(const std::string& item);
+    Reply queueDialog(const std::string& name, const std::string& toolbarItem, HostError unavailable,
+                      std::function<int32_t()> task);
+    std::string printBadge(const Fields& record);
+    void logEvent(const std::string& what, const std::string& datakey, const Fields& fields = {});
+    Reply moveTo(size_t index);
+
+    void say(const std::string& line) const;
+
+    const HostLibrary& library_;
+    StationOptions options_;
+    std::chrono::system_clock::time_point started_;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<BadgeDatabase> database_;
+    std::vector<int64_t> selection_;  // row ids of the selected records
+    size_t current_ = 0;              // index into selection_ while it is not empty
+    bool showBack_ = false;           // the side of the badge on screen
+    bool serverMode_ = false;
+    std::map<std::string, bool> toolbarShown_;  // by item; applies in server mode
+    int32_t focusHandle_ = 0;
+    std::string windowState_ = "Normal";
+    bool logging_ = false;
+    Fields userData_;
+    std::map<std::string, int> photoTakes_;  // by Datakey: captures so far
+    int32_t lastError_ = 0;
+    std::string lastErrorDetail_;
+    int printCount_ = 0;
+
+    std::unique_ptr<AnswerSlot[]> answers_;  // one per command code
+    IdleLoop idle_;
+};
+
+}  // namespace vlx::sim

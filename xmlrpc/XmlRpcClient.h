@@ -1,0 +1,90 @@
+// The HTTP caller: posts a method call over HTTP or HTTPS to one end point of
+// one server, optionally through a proxy and with basic authentication, and
+// reads the answer with the response parser it derives from. One Execute
+// variant keeps answers in cache files of the user's temporary directory.
+//
+// A caller serves one thread at a time and takes no locks (its parser state
+// makes concurrent calls on one caller unsafe); separate callers may run in
+// parallel. The cache directory is shared by every caller and process without
+// locking: files are replaced by renaming, so a reader never sees half a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Export.h"
+#include "platform/HttpClient.h"
+#include "xmlrpc/XmlRpcClientParser.h"
+#include "xmlrpc/XmlRpcTypes.h"
+
+namespace vlx {
+
+class VLX_API TRpcCaller : public TRpcClientParser {
+public:
+    TRpcCaller();
+    ~TRpcCaller() override;
+
+    // --- Settings: plain fields, read afresh by every call. ---
+    std::string HostName;
+    int32_t HostPort = 80;
+    std::string ProxyName;  // empty: no proxy (proxies of the environment are ignored too)
+    int32_t ProxyPort = 0;
+    std::string ProxyUserName;
+    std::string ProxyPassword;
+    bool SSLEnabled = false;      // post to "https://..." instead of "http://..."
+    std::string SSLRootCertFile;  // trusted roots (PEM); empty: the system's roots
+    std::string SSLCertFile;      // the client's own certificate (PEM); empty: none
+    std::string SSLKeyFile;       // the client's private key (PEM); empty: none
+    std::string EndPoint;         // the path, appended to the host (and port) as given
+    bool ProxyBasicAuth = false;  // send ProxyUserName/ProxyPassword to the proxy
+    bool BasicAuth = false;       // send UserName/Password with each request
+    std::string UserName;
+    std::string Password;
+    TSSLVersion SSLVersion = TSSLVersion::svNegotiate;
+    // The answer text the raw-text Execute received last.
+    std::string LastResponse;
+    // The largest answer body accepted, in bytes (256 MiB by default); a
+    // larger answer fails the call with EHttpError.
+    int64_t MaxResponseSize = int64_t{256} * 1024 * 1024;
+
+    // The URL of the calls: "http://" + HostName, then ":" + HostPort unless
+    // it is 80, then EndPoint; with SSLEnabled "https://" and the port unless
+    // it is 443 (so 80 is written out).
+    std::string GetUrl() const;
+
+    // Posts the request text and returns the answer body; no parsing, no
+    // cache. Raises EHttpError for a refused connection, a TLS failure, an
+    // answer status of 400 or more and an answer above MaxResponseSize.
+    std::string Post(const std::string& request);
+
+    // Posts a ready request text, keeps the answer in LastResponse, parses it
+    // and returns the result (an error result 600 or 601 for an empty or
+    // non-XML answer, the fault for a fault answer). Transport errors leave
+    // LastResponse as it was; conversion errors of the parser pass through.
+    IRpcResultRef Execute(const std::string& request);
+
+    // Executes function->GetRequestXML() as above, then clears the function
+    // (method name and parameters) and returns the result. If anything
+    // raised, the function is left as it was.
+    IRpcResultRef Execute(const IRpcFunctionRef& function);
+
+    // As the previous one, through the answer cache; LastResponse is not
+    // touched. The cache file is GetTempDir() + Hash128AsHex(MD5 of the
+    // request text) + ".csh". When it exists and is not older than lifetime
+    // minutes, its text is parsed and the server is not contacted; otherwise
+    // the request is posted, the answer parsed and then written to the file
+    // (line breaks as CR LF, a last line ended too), replacing it by rename.
+    // Raises EFileError when the file cannot be read or written; a transport
+    // or parse exception writes no file and leaves the function as it was.
+    IRpcResultRef Execute(const IRpcFunctionRef& function, int32_t lifetime);
+
+    // Deletes the "*.csh" files of the cache directory whose age exceeds
+    // lifetime minutes, whoever wrote them; directories and other files stay,
+    // a file that cannot be dated or deleted is passed over.
+    void DeleteOldCache(int32_t lifetime);
+
+    // The cache file that Execute(function, lifetime) uses for this request.
+    static std::string CacheFileName(const std::string& request);
+};
+
+}  // namespace vlx

@@ -1,0 +1,209 @@
+#include "xmlrpc/XmlRpcCommon.h"
+
+#include <cstring>
+
+#include "platform/SysUtils.h"
+
+namespace vlx {
+
+namespace {
+
+// The five characters EncodeEntities replaces.
+struct SpecialTable {
+    bool v[256]{};
+    constexpr SpecialTable() { v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = true; }
+};
+constexpr SpecialTable kSpecial;
+
+const char* EntityOf(char c) noexcept {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        default:
+            return "&apos;";
+    }
+}
+
+// Every pattern of FixEmptyString starts with '<'; compares ignoring ASCII case.
+bool MatchesAt(std::string_view text, size_t pos, std::string_view pattern) noexcept {
+    return text.size() - pos >= pattern.size() &&
+           SameText(text.substr(pos, pattern.size()), pattern);
+}
+
+std::string ReplaceAllNoCase(std::string_view text, std::string_view pattern,
+                             std::string_view replacement) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    size_t run = 0, i = 0;
+    while (true) {
+        const void* lt = std::memchr(text.data() + i, '<', text.size() - i);
+        if (!lt) break;
+        i = static_cast<size_t>(static_cast<const char*>(lt) - text.data());
+        if (MatchesAt(text, i, pattern)) {
+            out.append(text.substr(run, i - run));
+            out.append(replacement);
+            i += pattern.size();
+            run = i;
+        } else {
+            ++i;
+        }
+    }
+    out.append(text.substr(run));
+    return out;
+}
+
+// Quotes at most the first 40 bytes of a rejected date text.
+std::string DateText(std::string_view text) {
+    std::string q = "'";
+    q.append(text.substr(0, 40));
+    if (text.size() > 40) q += "...";
+    q += '\'';
+    return q;
+}
+
+int32_t DateField(std::string_view text, size_t pos, size_t len, const char* name) {
+    int32_t v;
+    if (!TryStrToInt(text.substr(pos, len), v))
+        throw EConvertError(DateText(text) + " is not a valid date and time: the " + name +
+                            " is not a number");
+    return v;
+}
+
+}  // namespace
+
+void EncodeEntitiesAppend(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    for (; p < end; ++p) {
+        if (!kSpecial.v[static_cast<unsigned char>(*p)]) continue;
+        out.append(run, p);
+        out.append(EntityOf(*p));
+        run = p + 1;
+    }
+    out.append(run, end);
+}
+
+std::string EncodeEntities(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    EncodeEntitiesAppend(out, text);
+    return out;
+}
+
+std::string DecodeEntities(std::string_view text) {
+    // The five entities never overlap and their replacements hold no '&', so
+    // one left-to-right pass gives what five successive replacements give.
+    std::string out;
+    out.reserve(text.size());
+    size_t run = 0, i = 0;
+    while (true) {
+        const void* amp = std::memchr(text.data() + i, '&', text.size() - i);
+        if (!amp) break;
+        i = static_cast<size_t>(static_cast<const char*>(amp) - text.data());
+        const std::string_view rest = text.substr(i);
+        char c = 0;
+        size_t len = 0;
+        if (rest.starts_with("&lt;"))
+            c = '<', len = 4;
+        else if (rest.starts_with("&gt;"))
+            c = '>', len = 4;
+        else if (rest.starts_with("&quot;"))
+            c = '"', len = 6;
+        else if (rest.starts_with("&apos;"))
+            c = '\'', len = 6;
+        else if (rest.starts_with("&amp;"))
+            c = '&', len = 5;
+        if (len) {
+            out.append(text.substr(run, i - run));
+            out += c;
+            i += len;
+            run = i;
+        } else {
+            ++i;
+        }
+    }
+    out.append(text.substr(run));
+    return out;
+}
+
+void DateTimeToISOAppend(std::string& out, TDateTime value) {
+    const TDateTimeParts p = DecodeDateTime(value);
+    const char sep = TimeSeparator();
+    char buf[17];
+    auto two = [](char* b, int v) {
+        b[0] = static_cast<char>('0' + v / 10);
+        b[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buf, p.Year / 100);
+    two(buf + 2, p.Year % 100);
+    two(buf + 4, p.Month);
+    two(buf + 6, p.Day);
+    buf[8] = 'T';
+    two(buf + 9, p.Hour);
+    buf[11] = sep;
+    two(buf + 12, p.Minute);
+    buf[14] = sep;
+    two(buf + 15, p.Second);
+    out.append(buf, sizeof buf);
+}
+
+std::string DateTimeToISO(TDateTime value) {
+    std::string s;
+    DateTimeToISOAppend(s, value);
+    return s;
+}
+
+TDateTime IsoToDateTime(std::string_view text) {
+    if (text.size() < 17)
+        throw EConvertError(DateText(text) +
+                            " is not a valid date and time: shorter than 17 characters");
+    const int32_t day = DateField(text, 6, 2, "day");
+    const int32_t month = DateField(text, 4, 2, "month");
+    const int32_t year = DateField(text, 0, 4, "year");
+    TDateTime date;
+    if (!TryEncodeDate(year, month, day, date))
+        throw EConvertError(DateText(text) +
+                            " is not a valid date and time: the date is out of range");
+    const int32_t second = DateField(text, 15, 2, "second");
+    const int32_t minute = DateField(text, 12, 2, "minute");
+    const int32_t hour = DateField(text, 9, 2, "hour");
+    TDateTime time;
+    if (!TryEncodeTime(hour, minute, second, 0, time))
+        throw EConvertError(DateText(text) +
+                            " is not a valid date and time: the time is out of range");
+    return CombineDateTime(date, time);
+}
+
+std::string FixEmptyString(std::string_view text) {
+    static constexpr std::string_view kString = "<string>[NULL]</string>";
+    static constexpr std::string_view kValue = "<value>[NULL]</value>";
+    static constexpr std::string_view kSteps[8][2] = {
+        {"<string></string>", kString},        {"<string></nil></string>", kString},
+        {"<string></null></string>", kString}, {"<string> </string>", kString},
+        {"<value></value>", kValue},           {"<value></nil></value>", kValue},
+        {"<value></null></value>", kValue},    {"<value> </value>", kValue},
+    };
+    std::string cur(text);
+    for (const auto& step : kSteps) cur = ReplaceAllNoCase(cur, step[0], step[1]);
+    return cur;
+}
+
+std::string StreamToString(TStream& stream) {
+    stream.SetPosition(0);
+    std::string s(static_cast<size_t>(stream.GetSize()), '\0');
+    stream.ReadBuffer(s.data(), static_cast<int64_t>(s.size()));
+    return s;
+}
+
+void StringToStream(std::string_view text, TStream& stream) {
+    stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+}  // namespace vlx

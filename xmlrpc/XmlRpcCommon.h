@@ -1,0 +1,68 @@
+// Text, date and stream codecs shared by the value model, the parsers and the
+// client: entity escaping, ISO 8601 date text, empty-value repair and moving
+// 8-bit text through streams.
+//
+// All functions work on 8-bit strings in the host's code page, keep no state
+// and may be called from any number of threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/Classes.h"
+#include "platform/DateUtils.h"
+#include "platform/Export.h"
+
+namespace vlx {
+
+// Replaces & < > " ' by &amp; &lt; &gt; &quot; &apos; (the ampersand first, so
+// the entities written are not escaped again). Never fails.
+VLX_API std::string EncodeEntities(std::string_view text);
+// Appends EncodeEntities(text) to out.
+VLX_API void EncodeEntitiesAppend(std::string& out, std::string_view text);
+
+// Replaces exactly the five entities &lt; &gt; &quot; &apos; &amp; by their
+// characters, letter case significant, undoing one level of escaping
+// (&amp;lt; gives &lt;). Numeric references and other names stay as they are.
+// DecodeEntities(EncodeEntities(s)) == s for every s. Never fails.
+VLX_API std::string DecodeEntities(std::string_view text);
+
+// The 17-character text yyyymmddThh:mm:ss of a date-time, the colons being the
+// process's time separator. The time of day is rounded to the nearest
+// millisecond and then written without it (14:08:55.999 gives 14:08:55).
+// Never fails: NaN gives the text of 0, and values before year 1 or after year
+// 9999 give the first or last millisecond of that range.
+VLX_API std::string DateTimeToISO(TDateTime value);
+// Appends DateTimeToISO(value) to out.
+VLX_API void DateTimeToISOAppend(std::string& out, TDateTime value);
+
+// Reads the date from positions 1-4 (year), 5-6 (month), 7-8 (day) and the time
+// from positions 10-11, 13-14, 16-17 (counted from 1), each field integer text
+// (optional blanks and sign, then digits). Positions 9, 12, 15 and everything
+// after position 17 are not looked at. Raises EConvertError, whose message
+// names the problem, when the text is shorter than 17 characters, a field is
+// not integer text, or the date (year 1..9999, Gregorian month lengths) or the
+// time (hour 0..23, minute and second 0..59) is out of range. Never reads past
+// the text. A date before 1899-12-30 gives a negative value whose fraction
+// still counts the time forward (see platform/DateUtils.h).
+VLX_API TDateTime IsoToDateTime(std::string_view text);
+
+// Rewrites the empty-value forms of a whole document, patterns matched
+// regardless of letter case, in this order: <string></string>,
+// <string></nil></string>, <string></null></string>, <string> </string> each
+// become <string>[NULL]</string>; then <value></value>, <value></nil></value>,
+// <value></null></value>, <value> </value> each become <value>[NULL]</value>.
+// Nothing else is touched (<string/> and two blanks stay). Never fails.
+VLX_API std::string FixEmptyString(std::string_view text);
+
+// The whole content of the stream, read from its start whatever its position;
+// the stream is left at its end. Passes on the stream's errors.
+VLX_API std::string StreamToString(TStream& stream);
+
+// Writes the bytes of text at the stream's current position (nothing for an
+// empty text); the stream is not rewound. Passes on the stream's errors.
+VLX_API void StringToStream(std::string_view text, TStream& stream);
+
+}  // namespace vlx
+
+#include "xmlrpc/XmlRpcUtils.h"
