@@ -98,7 +98,8 @@ void BM_BareBase64OfJpeg(benchmark::State& state) {
     if (f.Jpeg.empty()) {
         unsigned long capacity = 1 << 20;
         auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
-        f.Jpeg.assign(reinterpret_cast<const char*>(buffer), BareJpegEncode(f.Rgb, buffer, capacity));
+        f.Jpeg.assign(reinterpret_cast<const char*>(buffer),
+                      BareJpegEncode(f.Rgb, buffer, capacity));
         std::free(buffer);
     }
     for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(f.Jpeg, true));
@@ -119,10 +120,12 @@ void BM_BareBase64OfBmp(benchmark::State& state) {
 }
 
 enum class Form { Bmp, Jpeg };
+enum class Output { File, Base64, DirectBase64, StreamBase64 };
 
 // From a fresh handle (made outside the timing: that is the host's work) to
-// the file, and with base64 to its text.
-template <Form form, bool base64>
+// the file, or to its base64 text by way of the file, straight from the
+// bitmap, or by way of a memory stream.
+template <Form form, Output output>
 void BM_Handle(benchmark::State& state) {
     Fixture& f = Badge();
     size_t size = 0;
@@ -133,77 +136,69 @@ void BM_Handle(benchmark::State& state) {
         vlx::TBitmap bitmap;
         bitmap.AssignHandle(handle);
         bitmap.DeleteHandle();
-        std::string file;
-        if constexpr (form == Form::Bmp) {
-            bitmap.SaveToString(file);
+        vlx::TJPEGImage jpeg;
+        if constexpr (form == Form::Jpeg) jpeg.Assign(bitmap);
+        std::string result;
+        if constexpr (output == Output::DirectBase64) {
+            if constexpr (form == Form::Bmp)
+                bitmap.SaveToBase64(result, true);
+            else
+                jpeg.SaveToBase64(result, true);
+        } else if constexpr (output == Output::StreamBase64) {
+            vlx::TMemoryStream stream;
+            if constexpr (form == Form::Bmp)
+                bitmap.SaveToStream(stream);
+            else
+                jpeg.SaveToStream(stream);
+            result = vlx::Base64Encode(stream.View(), true);
         } else {
-            vlx::TJPEGImage jpeg;
-            jpeg.Assign(bitmap);
-            jpeg.SaveToString(file);
+            if constexpr (form == Form::Bmp)
+                bitmap.SaveToString(result);
+            else
+                jpeg.SaveToString(result);
+            if constexpr (output == Output::Base64) result = vlx::Base64Encode(result, true);
         }
-        size = file.size();
-        if constexpr (base64) {
-            benchmark::DoNotOptimize(vlx::Base64Encode(file, true));
-        } else {
-            benchmark::DoNotOptimize(file.data());
-        }
+        size = result.size();
+        benchmark::DoNotOptimize(result.data());
     }
     state.counters["bytes"] = static_cast<double>(size);
 }
 
-// The same through a memory stream, as a caller that takes a stream does.
-template <Form form>
-void BM_HandleViaStream(benchmark::State& state) {
-    Fixture& f = Badge();
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint32_t handle = f.Host.Create();
-        state.ResumeTiming();
-        vlx::TMemoryStream stream;
-        vlx::TBitmap bitmap;
-        bitmap.AssignHandle(handle);
-        bitmap.DeleteHandle();
-        if constexpr (form == Form::Bmp) {
-            bitmap.SaveToStream(stream);
-        } else {
-            vlx::TJPEGImage jpeg;
-            jpeg.Assign(bitmap);
-            jpeg.SaveToStream(stream);
-        }
-        benchmark::DoNotOptimize(vlx::Base64Encode(stream.View(), true));
-    }
-}
-
-BENCHMARK(BM_BareJpegEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareBase64OfJpeg)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareCopyOfBmp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareBase64OfBmp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Handle<Form::Jpeg, false>)->Name("BM_HandleToJpeg")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Handle<Form::Jpeg, true>)->Name("BM_HandleToJpegBase64")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandleViaStream<Form::Jpeg>)
-    ->Name("BM_HandleToJpegBase64ViaStream")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Handle<Form::Bmp, false>)->Name("BM_HandleToBmp")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Handle<Form::Bmp, true>)->Name("BM_HandleToBmpBase64")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandleViaStream<Form::Bmp>)
-    ->Name("BM_HandleToBmpBase64ViaStream")
-    ->Unit(benchmark::kMillisecond);
-
-// Keeps the mean real time of every run for the ratios printed at the end.
+// Keeps the median real time of every benchmark for the ratios printed at
+// the end (the machine may be busy: the median of repetitions is steadier).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean")
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 Times[run.run_name.function_name] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> Times;
 };
 
+void Register(const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    Register("BareJpegEncode", BM_BareJpegEncode);
+    Register("BareBase64OfJpeg", BM_BareBase64OfJpeg);
+    Register("BareCopyOfBmp", BM_BareCopyOfBmp);
+    Register("BareBase64OfBmp", BM_BareBase64OfBmp);
+    Register("HandleToJpeg", BM_Handle<Form::Jpeg, Output::File>);
+    Register("HandleToJpegBase64", BM_Handle<Form::Jpeg, Output::Base64>);
+    Register("HandleToJpegBase64Direct", BM_Handle<Form::Jpeg, Output::DirectBase64>);
+    Register("HandleToJpegBase64ViaStream", BM_Handle<Form::Jpeg, Output::StreamBase64>);
+    Register("HandleToBmp", BM_Handle<Form::Bmp, Output::File>);
+    Register("HandleToBmpBase64", BM_Handle<Form::Bmp, Output::Base64>);
+    Register("HandleToBmpBase64Direct", BM_Handle<Form::Bmp, Output::DirectBase64>);
+    Register("HandleToBmpBase64ViaStream", BM_Handle<Form::Bmp, Output::StreamBase64>);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
@@ -216,13 +211,15 @@ int main(int argc, char** argv) {
             sum += t[name];
         }
         if (!t.count(path)) return;
-        std::printf("%-32s %.3f ms = %.2f x the floor (%.3f ms); target %.1f\n", path, t[path],
-                    t[path] / sum, sum, target);
+        std::printf("%-28s %.3f ms = %.2f x the floor (%.3f ms); target at most %.1f\n", path,
+                    t[path], t[path] / sum, sum, target);
     };
-    ratio("BM_HandleToJpegBase64", {"BM_BareJpegEncode", "BM_BareBase64OfJpeg"}, 1.2);
-    ratio("BM_HandleToJpegBase64ViaStream", {"BM_BareJpegEncode", "BM_BareBase64OfJpeg"}, 1.2);
-    ratio("BM_HandleToBmpBase64", {"BM_BareCopyOfBmp", "BM_BareBase64OfBmp"}, 1.3);
-    ratio("BM_HandleToBmpBase64ViaStream", {"BM_BareCopyOfBmp", "BM_BareBase64OfBmp"}, 1.3);
+    ratio("HandleToJpegBase64", {"BareJpegEncode", "BareBase64OfJpeg"}, 1.2);
+    ratio("HandleToJpegBase64Direct", {"BareJpegEncode", "BareBase64OfJpeg"}, 1.2);
+    ratio("HandleToJpegBase64ViaStream", {"BareJpegEncode", "BareBase64OfJpeg"}, 1.2);
+    ratio("HandleToBmpBase64", {"BareCopyOfBmp", "BareBase64OfBmp"}, 1.3);
+    ratio("HandleToBmpBase64Direct", {"BareCopyOfBmp", "BareBase64OfBmp"}, 1.3);
+    ratio("HandleToBmpBase64ViaStream", {"BareCopyOfBmp", "BareBase64OfBmp"}, 1.3);
     benchmark::Shutdown();
     return 0;
 }

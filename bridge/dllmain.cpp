@@ -5,7 +5,9 @@
 
 namespace vlx {
 
-RPCMethodBase::~RPCMethodBase() { ClearList(FRequestList); }
+RPCMethodBase::~RPCMethodBase() {
+    ClearList(FRequestList);
+}
 
 bool RPCMethodBase::ReadRequest(TRpcResultList& List, TRpcFunction& Return) {
     const IRpcStructRef data = List.Items(0)->GetAsStruct();

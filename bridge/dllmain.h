@@ -78,11 +78,11 @@ protected:
 
 // Declares the method class RPCMethod<Name>: no fields of its own, only its
 // Execute.
-#define VLX_DECLARE_METHOD(Name)                                                         \
-    class RPCMethod##Name final : public RPCMethodBase {                                 \
-    public:                                                                              \
-        void Execute(TConnectionThread* Thread, const std::string& MethodName,           \
-                     TRpcResultList& List, TRpcFunction& Return) override;               \
+#define VLX_DECLARE_METHOD(Name)                                               \
+    class RPCMethod##Name final : public RPCMethodBase {                       \
+    public:                                                                    \
+        void Execute(TConnectionThread* Thread, const std::string& MethodName, \
+                     TRpcResultList& List, TRpcFunction& Return) override;     \
     };
 
 }  // namespace vlx

@@ -2,10 +2,10 @@
 
 namespace vlx {
 
-#define VLX_HOST_METHOD(Name, Command, Slot, Kind)                                       \
-    void RPCMethod##Name::Execute(TConnectionThread*, const std::string&,                \
-                                  TRpcResultList& List, TRpcFunction& Return) {          \
-        RunHostCall(List, Return, Command, TSlotMode::Slot, TResultKind::Kind);         \
+#define VLX_HOST_METHOD(Name, Command, Slot, Kind)                                              \
+    void RPCMethod##Name::Execute(TConnectionThread*, const std::string&, TRpcResultList& List, \
+                                  TRpcFunction& Return) {                                       \
+        RunHostCall(List, Return, Command, TSlotMode::Slot, TResultKind::Kind);                 \
     }
 
 // GetRecord hands the host its request list, which carries the Datakey.

@@ -4,10 +4,10 @@
 
 namespace vlx {
 
-#define VLX_HOST_METHOD(Name, Command, Slot, Kind)                                       \
-    void RPCMethod##Name::Execute(TConnectionThread*, const std::string&,                \
-                                  TRpcResultList& List, TRpcFunction& Return) {          \
-        RunHostCall(List, Return, Command, TSlotMode::Slot, TResultKind::Kind);         \
+#define VLX_HOST_METHOD(Name, Command, Slot, Kind)                                              \
+    void RPCMethod##Name::Execute(TConnectionThread*, const std::string&, TRpcResultList& List, \
+                                  TRpcFunction& Return) {                                       \
+        RunHostCall(List, Return, Command, TSlotMode::Slot, TResultKind::Kind);                 \
     }
 
 VLX_HOST_METHOD(IsBusy, 1, smEmpty, rkFlag)
@@ -17,8 +17,8 @@ VLX_HOST_METHOD(GetProgramInfo, 4, smEmpty, rkStruct)
 
 #undef VLX_HOST_METHOD
 
-void RPCMethodGetErrorMessage::Execute(TConnectionThread*, const std::string&,
-                                       TRpcResultList& List, TRpcFunction& Return) {
+void RPCMethodGetErrorMessage::Execute(TConnectionThread*, const std::string&, TRpcResultList& List,
+                                       TRpcFunction& Return) {
     std::lock_guard<std::mutex> lock(FLock);
     // The request list is released at the end of every call, whatever way
     // the call ends.

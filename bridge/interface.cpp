@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "platform/Graphics.h"
 #include "platform/SysUtils.h"
@@ -102,9 +102,13 @@ bool KeyCheck(const char* key) noexcept {
     return diff == 0;
 }
 
-void SetHostCallback(THostCallback callback) noexcept { gHostCallback.store(callback); }
+void SetHostCallback(THostCallback callback) noexcept {
+    gHostCallback.store(callback);
+}
 
-THostCallback HostCallback() noexcept { return gHostCallback.load(); }
+THostCallback HostCallback() noexcept {
+    return gHostCallback.load();
+}
 
 std::string DeQuote(std::string_view text) {
     constexpr char q = '"';

@@ -60,7 +60,9 @@ TXMLServer::~TXMLServer() {
     ClearAccessKey();
 }
 
-const std::string& TXMLServer::FormResource() { return FormResourceText(); }
+const std::string& TXMLServer::FormResource() {
+    return FormResourceText();
+}
 
 void TXMLServer::SetFormResource(std::string_view text) {
     FormResourceText() = text.empty() ? std::string(kBuiltInFormResource) : std::string(text);

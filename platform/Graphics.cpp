@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Base64.h"
+
 extern "C" {
 #include <jerror.h>
 #include <jpeglib.h>
@@ -103,6 +105,61 @@ void TBitmap::SaveToString(std::string& out) const {
         out.append(reinterpret_cast<const char*>(image.Row(y)), static_cast<size_t>(image.Stride));
 }
 
+namespace {
+
+// Gathers bytes into chunks of whole base64 lines and encodes each full chunk
+// at once: the chunks then join with one CR LF into exactly the text of the
+// whole file, while only one chunk is ever held.
+class TBase64Chunker {
+public:
+    TBase64Chunker(std::string& out, bool lineBreaks) : FOut(out), FLineBreaks(lineBreaks) {}
+
+    void Put(const uint8_t* bytes, size_t count) {
+        while (count != 0) {
+            if (FFill == ChunkSize) Flush();
+            const size_t n = std::min(count, ChunkSize - FFill);
+            std::memcpy(FChunk.get() + FFill, bytes, n);
+            FFill += n;
+            bytes += n;
+            count -= n;
+        }
+    }
+
+    void Finish() {
+        if (FFill != 0) Flush();
+    }
+
+private:
+    static constexpr size_t ChunkSize = 57 * 1024;  // 1024 lines of 76 characters
+
+    void Flush() {
+        if (FFlushed && FLineBreaks) FOut.append("\r\n", 2);
+        Base64EncodeAppend(FOut, std::string_view(FChunk.get(), FFill), FLineBreaks);
+        FFlushed = true;
+        FFill = 0;
+    }
+
+    std::string& FOut;
+    const bool FLineBreaks;
+    std::unique_ptr<char[]> FChunk = std::make_unique_for_overwrite<char[]>(ChunkSize);
+    size_t FFill = 0;
+    bool FFlushed = false;
+};
+
+}  // namespace
+
+void TBitmap::SaveToBase64(std::string& out, bool lineBreaks) const {
+    const TBitmapImage& image = NonEmpty(FImage, "Bitmap is empty");
+    uint8_t headers[BmpMaxHeaderSize];
+    const size_t headerSize = WriteBmpHeaders(image, headers);
+    out.reserve(out.size() + Base64EncodedSize(headerSize + PixelBytes(image), lineBreaks));
+    TBase64Chunker chunker(out, lineBreaks);
+    chunker.Put(headers, headerSize);
+    for (int32_t y = image.Height - 1; y >= 0; --y)
+        chunker.Put(image.Row(y), static_cast<size_t>(image.Stride));
+    chunker.Finish();
+}
+
 void TBitmap::SaveToStream(TStream& stream) const {
     const TBitmapImage& image = NonEmpty(FImage, "Bitmap is empty");
     uint8_t headers[BmpMaxHeaderSize];
@@ -140,55 +197,62 @@ struct TJpegErrorManager {
 // Warnings and traces are not printed.
 void OnJpegMessage(j_common_ptr) {}
 
-// A destination that grows a std::string: the encoder writes straight into
-// its tail, which is cut to the bytes written at the end.
-struct TStringDestination {
-    jpeg_destination_mgr Base;
-    std::string* Out;
-    size_t Start;
-    size_t InitialSize;
+// The encoder's output: blocks of whole base64 lines (so that each block can
+// be encoded on its own and the texts joined with one CR LF), all full but
+// the last. Nothing is zero-filled or moved while the encoder runs, and the
+// file is copied once, into its final place, or not at all for base64.
+constexpr size_t JpegBlockSize = 57 * 1150;
+
+struct TJpegOutput {
+    std::vector<std::unique_ptr<JOCTET[]>> Blocks;
+    size_t LastFill = 0;  // bytes in the last block
+
+    size_t Size() const noexcept {
+        return Blocks.empty() ? 0 : (Blocks.size() - 1) * JpegBlockSize + LastFill;
+    }
+    size_t BlockFill(size_t i) const noexcept {
+        return i + 1 == Blocks.size() ? LastFill : JpegBlockSize;
+    }
 };
 
-void PointAtTail(TStringDestination& dest, size_t used) {
-    dest.Base.next_output_byte = reinterpret_cast<JOCTET*>(dest.Out->data()) + used;
-    dest.Base.free_in_buffer = dest.Out->size() - used;
-}
+struct TBlockDestination {
+    jpeg_destination_mgr Base;
+    TJpegOutput* Out;
+};
 
-// Grows the string to size; an allocation failure becomes the encoder's
+// Starts a new block; an allocation failure becomes the encoder's
 // out-of-memory error (raised outside the catch block, since the jump must
 // not leave a handler).
-void GrowTo(j_compress_ptr cinfo, TStringDestination& dest, size_t size) {
-    bool grown = true;
+void NextBlock(j_compress_ptr cinfo) {
+    auto& dest = *reinterpret_cast<TBlockDestination*>(cinfo->dest);
+    JOCTET* block = nullptr;
     try {
-        dest.Out->resize(size);
+        dest.Out->Blocks.push_back(std::make_unique_for_overwrite<JOCTET[]>(JpegBlockSize));
+        block = dest.Out->Blocks.back().get();
     } catch (...) {
-        grown = false;
     }
-    if (!grown) {
+    if (block == nullptr) {
         cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
         cinfo->err->msg_parm.i[0] = 0;
         cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
     }
+    dest.Base.next_output_byte = block;
+    dest.Base.free_in_buffer = JpegBlockSize;
 }
 
 void InitDestination(j_compress_ptr cinfo) {
-    auto& dest = *reinterpret_cast<TStringDestination*>(cinfo->dest);
-    GrowTo(cinfo, dest, dest.Start + dest.InitialSize);
-    PointAtTail(dest, dest.Start);
+    NextBlock(cinfo);
 }
 
-// Called when the whole buffer is full.
+// Called when the whole block is full.
 boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
-    auto& dest = *reinterpret_cast<TStringDestination*>(cinfo->dest);
-    const size_t used = dest.Out->size();
-    GrowTo(cinfo, dest, used + std::max(used - dest.Start, size_t{4096}));
-    PointAtTail(dest, used);
+    NextBlock(cinfo);
     return TRUE;
 }
 
 void TermDestination(j_compress_ptr cinfo) {
-    auto& dest = *reinterpret_cast<TStringDestination*>(cinfo->dest);
-    dest.Out->resize(dest.Out->size() - dest.Base.free_in_buffer);
+    auto& dest = *reinterpret_cast<TBlockDestination*>(cinfo->dest);
+    dest.Out->LastFill = JpegBlockSize - dest.Base.free_in_buffer;
 }
 
 inline uint8_t Widen5(uint32_t v) {
@@ -216,14 +280,13 @@ void RowToRgb(const TBitmapImage& image, int32_t y, uint8_t* out) {
     }
 }
 
-// Encodes the image and appends the file to out. rows has room for
-// image.Height pointers; scratch holds ConvertBatchRows rows of Width * 3
-// bytes (used below 24 bpp). Returns 0, or libjpeg's message code when the
-// encoder failed (out may then hold a partial file after its old content).
-int EncodeJpeg(const TBitmapImage& image, std::string* out, JSAMPROW* rows, uint8_t* scratch) {
+// Encodes the image into out. rows has room for image.Height pointers;
+// scratch holds ConvertBatchRows rows of Width * 3 bytes (used below 24 bpp).
+// Returns 0, or libjpeg's message code when the encoder failed.
+int EncodeJpeg(const TBitmapImage& image, TJpegOutput* out, JSAMPROW* rows, uint8_t* scratch) {
     jpeg_compress_struct cinfo{};
     TJpegErrorManager err{};
-    TStringDestination dest{};
+    TBlockDestination dest{};
     cinfo.err = jpeg_std_error(&err.Base);
     err.Base.error_exit = OnJpegError;
     err.Base.output_message = OnJpegMessage;
@@ -235,11 +298,6 @@ int EncodeJpeg(const TBitmapImage& image, std::string* out, JSAMPROW* rows, uint
     jpeg_create_compress(&cinfo);
 
     dest.Out = out;
-    dest.Start = out->size();
-    // A photo-like image takes about one byte for every eight pixels at this
-    // quality; start a little above and double when that is too little.
-    dest.InitialSize =
-        static_cast<size_t>(image.Width) * static_cast<size_t>(image.Height) / 6 + 4096;
     dest.Base.init_destination = InitDestination;
     dest.Base.empty_output_buffer = EmptyOutputBuffer;
     dest.Base.term_destination = TermDestination;
@@ -287,26 +345,43 @@ int EncodeJpeg(const TBitmapImage& image, std::string* out, JSAMPROW* rows, uint
     return 0;
 }
 
-}  // namespace
-
-void TJPEGImage::SaveToString(std::string& out) const {
-    const TBitmapImage& image = NonEmpty(FImage, "JPEG image is empty");
+// Encodes the image; raises EJpegError when the encoder fails.
+TJpegOutput Encode(const TBitmapImage& image) {
     const bool direct = image.BitsPerPixel >= 24;
     std::vector<JSAMPROW> rows(static_cast<size_t>(direct ? image.Height : ConvertBatchRows));
     std::vector<uint8_t> scratch;
     if (!direct) scratch.resize(static_cast<size_t>(image.Width) * 3 * ConvertBatchRows);
-    const size_t oldSize = out.size();
+    TJpegOutput out;
     const int code = EncodeJpeg(image, &out, rows.data(), scratch.data());
-    if (code != 0) {
-        out.resize(oldSize);
-        throw EJpegError(code);
+    if (code != 0) throw EJpegError(code);
+    return out;
+}
+
+}  // namespace
+
+void TJPEGImage::SaveToString(std::string& out) const {
+    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+    out.reserve(out.size() + file.Size());
+    for (size_t i = 0; i < file.Blocks.size(); ++i)
+        out.append(reinterpret_cast<const char*>(file.Blocks[i].get()), file.BlockFill(i));
+}
+
+void TJPEGImage::SaveToBase64(std::string& out, bool lineBreaks) const {
+    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+    out.reserve(out.size() + Base64EncodedSize(file.Size(), lineBreaks));
+    for (size_t i = 0; i < file.Blocks.size(); ++i) {
+        if (i != 0 && lineBreaks) out.append("\r\n", 2);
+        Base64EncodeAppend(out,
+                           std::string_view(reinterpret_cast<const char*>(file.Blocks[i].get()),
+                                            file.BlockFill(i)),
+                           lineBreaks);
     }
 }
 
 void TJPEGImage::SaveToStream(TStream& stream) const {
-    std::string bytes;
-    SaveToString(bytes);
-    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+    for (size_t i = 0; i < file.Blocks.size(); ++i)
+        stream.WriteBuffer(file.Blocks[i].get(), static_cast<int64_t>(file.BlockFill(i)));
 }
 
 void TJPEGImage::SaveToFile(const std::string& fileName) const {

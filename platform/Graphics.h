@@ -93,6 +93,11 @@ public:
     // stream and file forms raise what the stream raises.
     size_t BmpFileSize() const noexcept;
     void SaveToString(std::string& out) const;  // appends to out
+    // Appends the BMP file's base64 text, exactly as Base64EncodeAppend
+    // writes it for the file, without ever holding the whole file: the
+    // cheapest way to a base64 value (no second block of megabytes to fault
+    // in and free).
+    void SaveToBase64(std::string& out, bool lineBreaks) const;
     void SaveToStream(TStream& stream) const;
     void SaveToFile(const std::string& fileName) const;
 
@@ -119,6 +124,9 @@ public:
     // is then left as it was); the stream and file forms raise what the
     // stream raises.
     void SaveToString(std::string& out) const;  // appends to out
+    // Appends the file's base64 text, exactly as Base64EncodeAppend writes
+    // it for the file, without assembling the file first.
+    void SaveToBase64(std::string& out, bool lineBreaks) const;
     void SaveToStream(TStream& stream) const;
     void SaveToFile(const std::string& fileName) const;
 

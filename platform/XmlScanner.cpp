@@ -2,19 +2,23 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vlx {
 
 namespace {
 
 constexpr size_t npos = std::string::npos;
 
-inline bool IsBlank(unsigned char c) noexcept {
+constexpr bool IsBlank(unsigned char c) noexcept {
     return c <= 0x20;
 }
-inline bool IsSpace(unsigned char c) noexcept {
+constexpr bool IsSpace(unsigned char c) noexcept {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
-inline bool IsNameStart(unsigned char c) noexcept {
+constexpr bool IsNameStart(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
 }
 inline bool IsAsciiAlnum(unsigned char c) noexcept {
@@ -27,24 +31,59 @@ inline int HexValue(unsigned char c) noexcept {
     return -1;
 }
 
+// Byte classes of the hot loops, one table lookup each.
+enum : uint8_t { kNameEnd = 1, kMarkupStart = 2 };
+struct TByteClasses {
+    uint8_t Of[256] = {};
+    constexpr TByteClasses() {
+        for (int c = 0; c < 256; ++c) {
+            const auto u = static_cast<unsigned char>(c);
+            if (IsSpace(u) || c == '/' || c == '>' || c == '<') Of[c] |= kNameEnd;
+            if (IsNameStart(u) || c == '/' || c == '!' || c == '?') Of[c] |= kMarkupStart;
+        }
+    }
+};
+constexpr TByteClasses kClasses;
+
 // Whether [p, e) holds a byte that decoding has to look at: an ampersand,
 // or (when converting from UTF-8) a byte of 80 or above. Eight bytes at a
 // time, since most values hold neither.
 bool NeedsDecoding(const char* p, const char* e, bool utf8) noexcept {
-    const uint64_t high = utf8 ? 0x8080808080808080ull : 0;
-    while (e - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        const uint64_t amp = w ^ 0x2626262626262626ull;
-        const uint64_t zeroByte = (amp - 0x0101010101010101ull) & ~amp & 0x8080808080808080ull;
-        if ((w & high) != 0 || zeroByte != 0) return true;
-        p += 8;
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi8('&');
+    while (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int hits =
+            _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) | (utf8 ? _mm_movemask_epi8(v) : 0);
+        if (hits != 0) return true;
+        p += 16;
     }
+#endif
     for (; p < e; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c == '&' || (utf8 && c >= 0x80)) return true;
     }
     return false;
+}
+
+// The first "<" in [p, e), or e. Content between tags is mostly short, so
+// the first 32 bytes are searched inline before the library search.
+const char* FindLessThan(const char* p, const char* e) noexcept {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    for (int block = 0; block < 2 && e - p >= 16; ++block) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, lt));
+        if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+        p += 16;
+    }
+#endif
+    if (e - p < 16) {
+        while (p < e && *p != '<') ++p;
+        return p;
+    }
+    const void* hit = std::memchr(p, '<', static_cast<size_t>(e - p));
+    return hit ? static_cast<const char*>(hit) : e;
 }
 
 std::string_view TrimBlanks(std::string_view s) noexcept {
@@ -250,10 +289,9 @@ void TXmlScanner::Note(TXmlIssue issue, size_t offset) noexcept {
     }
 }
 
-bool TXmlScanner::StartsMarkup(size_t pos) const noexcept {
-    if (pos + 1 >= FText.size()) return false;
-    const auto c = static_cast<unsigned char>(FText[pos + 1]);
-    return IsNameStart(c) || c == '/' || c == '!' || c == '?';
+inline bool TXmlScanner::StartsMarkup(size_t pos) const noexcept {
+    return pos + 1 < FText.size() &&
+           (kClasses.Of[static_cast<unsigned char>(FText[pos + 1])] & kMarkupStart) != 0;
 }
 
 bool TXmlScanner::Scan() {
@@ -273,13 +311,8 @@ bool TXmlScanner::Scan() {
         // Content runs to the next "<" that starts markup.
         size_t q = FPos;
         for (;;) {
-            const void* lt = std::memchr(t + q, '<', n - q);
-            if (!lt) {
-                q = n;
-                break;
-            }
-            q = static_cast<size_t>(static_cast<const char*>(lt) - t);
-            if (StartsMarkup(q)) break;
+            q = static_cast<size_t>(FindLessThan(t + q, t + n) - t);
+            if (q == n || StartsMarkup(q)) break;
             Note(TXmlIssue::xiStrayLessThan, q);
             ++q;
         }
@@ -384,12 +417,11 @@ bool TXmlScanner::ScanMarkup() {
     const bool endTag = c == '/';
     size_t i = start + (endTag ? 2 : 1);
     const size_t nameStart = i;
-    while (i < n) {
-        const auto d = static_cast<unsigned char>(t[i]);
-        if (IsSpace(d) || d == '/' || d == '>' || d == '<') break;
-        ++i;
-    }
+    while (i < n && (kClasses.Of[static_cast<unsigned char>(t[i])] & kNameEnd) == 0) ++i;
     FName = std::string_view(t + nameStart, i - nameStart);
+    // Most tags have no attributes.
+    if (i < n && t[i] == '>')
+        return finish(endTag ? TXmlPartType::ptEndTag : TXmlPartType::ptStartTag, i + 1);
     bool slash = false;
     bool afterEquals = false;
     while (i < n) {

@@ -80,8 +80,8 @@ TEST(DeQuote, FollowsTheQuotingRule) {
         {"\"ab\"cd", "ab"},
         {"abc\"", "abc\""},
         {"\"\"", "\"\""},
-        {"\"\"x", "\"\"x"},      // nothing between the quotes: unchanged
-        {"\"\"\"\"", "\""},      // one doubled quote between the quotes
+        {"\"\"x", "\"\"x"},  // nothing between the quotes: unchanged
+        {"\"\"\"\"", "\""},  // one doubled quote between the quotes
         {"", ""},
         {"plain", "plain"},
         {" \"lead\"", " \"lead\""},  // only a quote in the first place counts
@@ -147,7 +147,8 @@ TNameValueList HeapList(std::initializer_list<std::pair<const char*, const char*
 }
 
 TEST(RequestList, LooksUpIgnoringCaseAndClearsHalfFilledLists) {
-    TNameValueList list = HeapList({{"ImageType", "jpg"}, {"imagetype", "bmp"}, {nullptr, nullptr}});
+    TNameValueList list =
+        HeapList({{"ImageType", "jpg"}, {"imagetype", "bmp"}, {nullptr, nullptr}});
     EXPECT_STREQ(LookUp(list, "IMAGETYPE"), "jpg");
     EXPECT_EQ(LookUp(list, "Image"), nullptr);
     ClearList(list);  // the null entry of a list filled halfway is skipped
@@ -156,6 +157,71 @@ TEST(RequestList, LooksUpIgnoringCaseAndClearsHalfFilledLists) {
     EXPECT_EQ(list.values, nullptr);
     EXPECT_EQ(LookUp(list, "ImageType"), nullptr);
     ClearList(list);  // clearing twice is harmless
+}
+
+TEST(Flatten, ReadsEveryMemberByItsIndex) {
+    SetAccessKey("k");
+    IRpcStructRef data = new TRpcStruct;
+    data->AddItem("Name", "first");
+    data->AddItem("name", "second");  // a lookup by name would find "first" again
+    data->AddItem("VLXMLRPCKey", "\"k\"");
+    TNameValueList list{};
+    TRpcFunction result;
+    ASSERT_TRUE(Flatten(list, *data, result));
+    ASSERT_EQ(list.count, 3);
+    EXPECT_STREQ(list.names[0], "Name");
+    EXPECT_STREQ(list.values[0], "first");
+    EXPECT_STREQ(list.names[1], "name");
+    EXPECT_STREQ(list.values[1], "second");
+    EXPECT_STREQ(list.values[2], "k");
+    EXPECT_EQ(result.ErrorCode(), 0);
+
+    // A member that is no string stops the flattening; what was read stays
+    // releasable, and the next flatten starts afresh.
+    IRpcStructRef mixed = new TRpcStruct;
+    mixed->AddItem("A", "1");
+    mixed->AddItem("B", int32_t{2});
+    mixed->AddItem("VLXMLRPCKey", "k");
+    try {
+        Flatten(list, *mixed, result);
+        ADD_FAILURE() << "no error";
+    } catch (const EXmlRpcError& e) {
+        EXPECT_STREQ(e.what(), "Item is not a string type");
+    }
+    EXPECT_EQ(list.count, 3);
+    EXPECT_STREQ(list.values[0], "1");
+    EXPECT_STREQ(list.names[1], "B");
+    EXPECT_EQ(list.values[1], nullptr);
+    EXPECT_EQ(list.names[2], nullptr);
+
+    IRpcStructRef keyless = new TRpcStruct;
+    keyless->AddItem("Other", "k");
+    EXPECT_FALSE(Flatten(list, *keyless, result));
+    EXPECT_EQ(result.ErrorCode(), 42);
+    EXPECT_EQ(result.ErrorMsg(), "Invalid access key");
+    EXPECT_EQ(list.count, 1);
+    ClearList(list);
+    ClearAccessKey();
+}
+
+TEST(StructResult, CopiesEveryEntryWithNullsAsEmptyTexts) {
+    char n0[] = "a", v0[] = "x&y", n1[] = "a";
+    char* names[] = {n0, n1, nullptr};
+    char* values[] = {v0, nullptr, v0};
+    const TNameValueList answer{3, names, values};
+    TRpcFunction result;
+    StructResult(result, answer);
+    ASSERT_EQ(result.Count(), 1);
+    const IRpcStructRef s = result.GetItems(0)->GetAsStruct();
+    ASSERT_EQ(s->Count(), 3);
+    EXPECT_EQ(s->GetKeyList().Strings(1), "a");
+    EXPECT_EQ(s->GetItems(0)->GetAsString(), "x&y");
+    EXPECT_EQ(s->GetItems(1)->GetAsString(), "");
+    EXPECT_EQ(s->GetKeyList().Strings(2), "");
+    // A list without arrays reads as empty.
+    TRpcFunction empty;
+    StructResult(empty, TNameValueList{0, nullptr, nullptr});
+    EXPECT_EQ(empty.GetItems(0)->GetAsStruct()->Count(), 0);
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ std::string Param(const std::string& value) {
 std::string Member(const std::string& name, const std::string& value) {
     return "<member><name>" + name + "</name><value>" + value + "</value></member>\r\n";
 }
-std::string Struct(const std::string& members) { return "<struct>\r\n" + members + "</struct>"; }
+std::string Struct(const std::string& members) {
+    return "<struct>\r\n" + members + "</struct>";
+}
 std::string Array(const std::string& values) {
     return "<array><data>\r\n" + values + "</data></array>";
 }
@@ -109,7 +111,8 @@ TEST(ClientParser, ScalarResults) {
          "</VALUE></PARAM></PARAMS></METHODRESPONSE>",
          "s'Up'"},
         // Content outside any value element is ignored.
-        {"<?xml version=\"1.0\"?><methodResponse>stray<params>text</params></methodResponse>", "none"},
+        {"<?xml version=\"1.0\"?><methodResponse>stray<params>text</params></methodResponse>",
+         "none"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseReply(c.text), c.expected) << c.text;
 }
@@ -131,7 +134,8 @@ TEST(ClientParser, FixEmptyStringsTurnsEmptyFormsIntoEmptyStrings) {
 
 TEST(ClientParser, StructsArraysAndFaults) {
     const Case cases[] = {
-        {Response(Param(Struct(Member("a", "<i4>1</i4>") + Member(" b ", "x")))), "{a=i:1, b =s'x'}"},
+        {Response(Param(Struct(Member("a", "<i4>1</i4>") + Member(" b ", "x")))),
+         "{a=i:1, b =s'x'}"},
         {Response(Param(Array("<value><i4>1</i4></value><value>x</value>"))), "[i:1,s'x']"},
         {Response(Param(Array("<value><string></string></value><value>  </value>"))), "[]"},
         {Response(Param(Struct(Member("a", "<i4>1</i4>") + Member("b", "<I4>2</I4>") +
@@ -182,14 +186,17 @@ TEST(ClientParser, StructsArraysAndFaults) {
 TEST(ClientParser, FailuresNameTheirCause) {
     const Case cases[] = {
         {Response(Param("<int>x</int>")), "raise: 'x' is not a valid integer value"},
-        {Response(Param(Struct(Member("n", "<int>x</int>")))), "raise: 'x' is not a valid integer value"},
-        {Response(Param("<boolean>maybe</boolean>")), "raise: 'maybe' is not a valid boolean value"},
-        {Response(Param("<double>1.5.5</double>")), "raise: '1.5.5' is not a valid floating point value"},
+        {Response(Param(Struct(Member("n", "<int>x</int>")))),
+         "raise: 'x' is not a valid integer value"},
+        {Response(Param("<boolean>maybe</boolean>")),
+         "raise: 'maybe' is not a valid boolean value"},
+        {Response(Param("<double>1.5.5</double>")),
+         "raise: '1.5.5' is not a valid floating point value"},
         {Response(Param("<struct><member><value>1</value></member></struct>")),
-         "raise: Struct value without a member name at byte 86"},
+         "raise: Struct value without a member name at byte 90"},
         {Response(Param("<struct><member><name>a</name><value>1</value></member>"
                         "<member><value><array><data/></array></value></member></struct>")),
-         "raise: Struct value without a member name at byte 160"},
+         "raise: Struct value without a member name at byte 151"},
         {"<?xml version=\"1.0\"?><methodResponse><fault><value>" +
              Struct(Member("faultCode", "<int>4</int>")) + "</value></fault></methodResponse>",
          "raise: Key [faultString] not found"},
@@ -198,9 +205,10 @@ TEST(ClientParser, FailuresNameTheirCause) {
         const std::string got = ParseReply(c.text);
         EXPECT_EQ(got.substr(0, std::strlen(c.expected)), c.expected) << c.text;
     }
-    EXPECT_EQ(ParseReply(Response(Param("<dateTime.iso8601>1998-07-17T14:08:55</dateTime.iso8601>")))
-                  .rfind("raise: ", 0),
-              0u);
+    EXPECT_EQ(
+        ParseReply(Response(Param("<dateTime.iso8601>1998-07-17T14:08:55</dateTime.iso8601>")))
+            .rfind("raise: ", 0),
+        0u);
 }
 
 TEST(ClientParser, PushAndPopStructNames) {
@@ -215,23 +223,26 @@ TEST(ClientParser, PushAndPopStructNames) {
 TEST(ClientParser, NothingCarriesOverToTheNextParse) {
     TRpcClientParser parser;
     EXPECT_EQ(ParseReply(parser, Response(Param(Struct(Member("a", Array("<value>1</value>")) +
-                                                Member("n", "<int>x</int>"))))),
+                                                       Member("n", "<int>x</int>"))))),
               "raise: 'x' is not a valid integer value");
     const IRpcResultRef failed = parser.GetResult();
     EXPECT_EQ(ParseReply(parser, Response(Param("<i4>1</i4>"))), "i:1");
     EXPECT_NE(failed.get(), parser.GetResult().get());
     // Open values and pending names of a parse never reach the next one.
-    EXPECT_EQ(ParseReply(parser, "<?xml version=\"1.0\"?><struct><member><name>pending</name>"
-                          "<value><array><data><value>"),
+    EXPECT_EQ(ParseReply(parser,
+                         "<?xml version=\"1.0\"?><struct><member><name>pending</name>"
+                         "<value><array><data><value>"),
               "none");
-    EXPECT_EQ(ParseReply(parser, Response(Param(Struct("<member><name>k</name><value>" +
-                                                Struct("<member><value><string></string></value>"
-                                                       "</member>") +
-                                                "</value></member>")))),
-              "{k={}}");
-    EXPECT_EQ(ParseReply(parser, Response(Param("<struct><member><value>1</value></member></struct>")))
-                  .substr(0, 40),
-              "raise: Struct value without a member na");
+    EXPECT_EQ(
+        ParseReply(parser, Response(Param(Struct("<member><name>k</name><value>" +
+                                                 Struct("<member><value><string></string></value>"
+                                                        "</member>") +
+                                                 "</value></member>")))),
+        "{k={}}");
+    EXPECT_EQ(
+        ParseReply(parser, Response(Param("<struct><member><value>1</value></member></struct>")))
+            .substr(0, 40),
+        "raise: Struct value without a member nam");
     // A result handed out earlier stays alive and unchanged.
     const IRpcResultRef kept = parser.GetResult();
     EXPECT_EQ(ParseReply(parser, Response(Param("<i4>2</i4>"))), "i:2");
@@ -239,7 +250,8 @@ TEST(ClientParser, NothingCarriesOverToTheNextParse) {
 }
 
 TEST(ClientParser, CharacterSetFollowsTheDocumentsDeclaration) {
-    const std::string body = "<methodResponse><params>" + Param("<string>\xC3\xA9|&#233;</string>") +
+    const std::string body = "<methodResponse><params>" +
+                             Param("<string>\xC3\xA9|&#233;</string>") +
                              "</params></methodResponse>";
     const Case cases[] = {
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body, "s'\\xE9|\\xE9'"},
@@ -255,9 +267,10 @@ TEST(ClientParser, DocumentTypeDeclarationNeverReadsAFile) {
     std::filesystem::create_directories(dir);
     const auto secret = dir / "secret.txt";
     std::ofstream(secret) << "TOPSECRET";
-    const std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE methodResponse [<!ENTITY f SYSTEM \"" +
-                            secret.string() + "\">]><methodResponse><params>" +
-                            Param("<string>&f;</string>") + "</params></methodResponse>";
+    const std::string doc =
+        "<?xml version=\"1.0\"?><!DOCTYPE methodResponse [<!ENTITY f SYSTEM \"" + secret.string() +
+        "\">]><methodResponse><params>" + Param("<string>&f;</string>") +
+        "</params></methodResponse>";
     EXPECT_EQ(ParseReply(doc), "s'&f;'");
     std::filesystem::remove_all(dir);
 }
@@ -275,21 +288,24 @@ TEST(ClientParser, RefusesNestingDeeperThanTheLimit) {
         outcome = ParseReply(parser, deep);
         outcome += " | " + ParseReply(parser, Response(Param("<i4>1</i4>")));
     });
-    EXPECT_EQ(outcome, Format("raise: Arrays and structs nested deeper than 1024 levels at byte %zu",
-                              firstStruct + 1024 * level.size()) +
-                           " | i:1");
+    EXPECT_EQ(outcome,
+              Format("raise: Arrays and structs nested deeper than 1024 levels at byte %zu",
+                     firstStruct + 1024 * level.size()) +
+                  " | i:1");
 }
 
 TEST(ClientParser, NestingUpToTheLimitIsReadAndReleasedOnASmallStack) {
     std::string v = "<i4>7</i4>";
-    for (int i = 0; i < 1024; ++i) v = i % 2 ? Struct(Member("k", v)) : Array("<value>" + v + "</value>");
+    for (int i = 0; i < 1024; ++i)
+        v = i % 2 ? Struct(Member("k", v)) : Array("<value>" + v + "</value>");
     const std::string doc = Response(Param(v));
     std::string innermost;
     parsetest::RunOnSmallStack(256 * 1024, [&] {
         TRpcClientParser parser;
         parser.Parse(doc);
         IRpcStructRef s = parser.GetResult()->GetAsStruct();
-        for (int i = 1022; i > 0; i -= 2) s = s->GetKeys("k")->GetAsArray()->GetItems(0)->GetAsStruct();
+        for (int i = 1022; i > 0; i -= 2)
+            s = s->GetKeys("k")->GetAsArray()->GetItems(0)->GetAsStruct();
         innermost = Describe(*s->GetKeys("k"));
         parser.Parse(Response(Param("1")));
     });
@@ -320,7 +336,8 @@ out(x.dumps(('x',), methodresponse=True, encoding='iso-8859-1'))
     };
     ASSERT_EQ(docs.size(), std::size(expected));
     TRpcClientParser parser;
-    for (size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(ParseReply(parser, docs[i]), expected[i]) << docs[i];
+    for (size_t i = 0; i < docs.size(); ++i)
+        EXPECT_EQ(ParseReply(parser, docs[i]), expected[i]) << docs[i];
 }
 
 TEST(ClientParser, ReadsResponsesAndFaultsOfOurOwnWriter) {
@@ -347,11 +364,12 @@ TEST(ClientParser, ReadsResponsesAndFaultsOfOurOwnWriter) {
 TEST(ClientParser, EveryTruncationParsesOrRaisesCleanly) {
     const std::string doc =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodResponse><params>" +
-        Param(Array("<value>" +
-                    Struct(Member("s", "<string>k&amp;\xC3\xA9</string>") + Member("n", "<i4>12</i4>") +
-                           Member("d", "<double>1.5</double>") +
-                           Member("t", "<dateTime.iso8601>19980717T14:08:55</dateTime.iso8601>")) +
-                    "</value><value><boolean>1</boolean></value><value><base64>aGk=</base64></value>")) +
+        Param(Array(
+            "<value>" +
+            Struct(Member("s", "<string>k&amp;\xC3\xA9</string>") + Member("n", "<i4>12</i4>") +
+                   Member("d", "<double>1.5</double>") +
+                   Member("t", "<dateTime.iso8601>19980717T14:08:55</dateTime.iso8601>")) +
+            "</value><value><boolean>1</boolean></value><value><base64>aGk=</base64></value>")) +
         "</params></methodResponse>";
     size_t raised = 0;
     for (size_t len = 0; len <= doc.size(); ++len) {
@@ -369,7 +387,8 @@ TEST(ClientParser, EveryTruncationParsesOrRaisesCleanly) {
     }
     EXPECT_GT(raised, 0u);
     EXPECT_LT(raised, doc.size() / 2);
-    EXPECT_EQ(ParseReply(doc), "[{s=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55},b:1,64'aGk=']");
+    EXPECT_EQ(ParseReply(doc),
+              "[{s=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55},b:1,64'aGk=']");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Base64.h"
 #include "platform/Bitmaps.h"
 #include "platform/Classes.h"
 #include "platform/Graphics.h"
@@ -276,6 +277,24 @@ TEST(BmpForm, StreamFileAndStringAgree) {
     TMemoryStream file;
     file.LoadFromFile(dir.File("a.bmp"));
     EXPECT_EQ(file.View(), viaString);
+}
+
+// The base64 text is made chunk by chunk: it must match the whole file's
+// encoding with and without line breaks, for one chunk and for many.
+TEST(BmpForm, Base64TextMatchesTheWholeFileEncoded) {
+    for (const auto& [width, height] : {std::pair{3, 2}, {301, 200}, {1012, 638}}) {
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
+        TBitmap bitmap;
+        bitmap.AssignHandle(MakeBadge(width, height, 24).Create());
+        std::string file;
+        bitmap.SaveToString(file);
+        for (const bool lineBreaks : {true, false}) {
+            std::string text = "x";
+            bitmap.SaveToBase64(text, lineBreaks);
+            EXPECT_TRUE(text == "x" + Base64Encode(file, lineBreaks))
+                << "line breaks " << lineBreaks;
+        }
+    }
 }
 
 // An outside reader: ImageMagick reads every depth back pixel for pixel.

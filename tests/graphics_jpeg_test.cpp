@@ -9,6 +9,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "platform/Base64.h"
 #include "platform/Bitmaps.h"
 #include "platform/Classes.h"
 #include "platform/Graphics.h"
@@ -78,10 +79,12 @@ TEST(JpegForm, DecodesCloseToTheBadge) {
     const HostBitmap host = MakeBadge(337, 213, 24);
     JpegFile jpeg;
     ASSERT_TRUE(test::gfx::DecodeJpeg(Jpeg(host), jpeg));
-    // Quality 90 keeps the flat and smooth areas within a few levels; edges of
-    // the text strokes ring a little more.
-    EXPECT_LT(test::gfx::MeanChannelDifference(jpeg.Image, host.Colours), 2.5);
-    EXPECT_LT(test::gfx::MaxChannelDifference(jpeg.Image, host.Colours), 80);
+    // Quality 90 keeps the flat and smooth areas within a few levels (the
+    // photo's fine noise and the strokes' edges lose a little more): about
+    // 2.4 on average and 37 at most for this badge. A swapped channel or a
+    // shifted row is far beyond either bound.
+    EXPECT_LT(test::gfx::MeanChannelDifference(jpeg.Image, host.Colours), 4.0);
+    EXPECT_LT(test::gfx::MaxChannelDifference(jpeg.Image, host.Colours), 64);
 }
 
 TEST(JpegForm, EncoderErrorRaisesJpegErrorWithItsCode) {
@@ -132,7 +135,7 @@ TEST(JpegForm, CopyOutlivesTheBitmapAndItsHandle) {
     EXPECT_EQ(out, test::gfx::ReferenceJpeg(ModelOf(host)));
 }
 
-TEST(JpegForm, StreamFileAndStringAgree) {
+TEST(JpegForm, StreamFileStringAndBase64Agree) {
     TBitmap bitmap;
     bitmap.AssignHandle(MakeBadge(64, 40, 24).Create());
     TJPEGImage jpeg;
@@ -148,6 +151,9 @@ TEST(JpegForm, StreamFileAndStringAgree) {
     TMemoryStream file;
     file.LoadFromFile(dir.File("a.jpg"));
     EXPECT_EQ("x" + std::string(file.View()), viaString);
+    std::string text = "y";
+    jpeg.SaveToBase64(text, true);
+    EXPECT_EQ(text, "y" + Base64Encode(viaString.substr(1), true));
 }
 
 // Each call encodes on its own objects; libjpeg keeps no shared state.

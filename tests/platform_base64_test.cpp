@@ -17,8 +17,14 @@ std::string Bytes(size_t n) {
 
 TEST(Base64Encode, KnownTextsWithPadding) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFF\xFE\xFD", "//79"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(Base64Encode(in, true), out);
@@ -32,8 +38,8 @@ TEST(Base64Encode, LinesOfSeventySixCharactersSeparatedByCrLf) {
         std::vector<size_t> lines;  // characters per line
     };
     const Case cases[] = {
-        {1, {4}},          {56, {76}},         {57, {76}},          {58, {76, 4}},
-        {114, {76, 76}},   {115, {76, 76, 4}}, {171, {76, 76, 76}}, {172, {76, 76, 76, 4}},
+        {1, {4}},        {56, {76}},         {57, {76}},          {58, {76, 4}},
+        {114, {76, 76}}, {115, {76, 76, 4}}, {171, {76, 76, 76}}, {172, {76, 76, 76, 4}},
     };
     for (const auto& c : cases) {
         const std::string in = Bytes(c.bytes);
@@ -48,7 +54,8 @@ TEST(Base64Encode, LinesOfSeventySixCharactersSeparatedByCrLf) {
             start = crlf + 2;
         }
         EXPECT_EQ(lines, c.lines) << c.bytes << " bytes";
-        EXPECT_EQ(text.find('\n', text.size() - 1), std::string::npos) << "no break after the last line";
+        EXPECT_EQ(text.find('\n', text.size() - 1), std::string::npos)
+            << "no break after the last line";
         const std::string flat = Base64Encode(in, false);
         EXPECT_EQ(flat.find('\r'), std::string::npos);
         EXPECT_EQ(flat.size(), (c.bytes + 2) / 3 * 4);
@@ -82,11 +89,14 @@ TEST(Base64Decode, SkipsCharactersOutsideTheAlphabet) {
         {"  Z m 9 v\tY\nmFy      ", "foobar"},
         {"Zm9vYmE=      ", "fooba"},
         {"*Zm9vYg==*", "foob"},
-        {std::string("Zm\0" "9v", 5), "foo"},
+        {std::string("Zm\0"
+                     "9v",
+                     5),
+         "foo"},
         {"\xC3\xA4Zm9v\xFF", "foo"},
-        {"Zm9vYg", "foob"},          // missing padding
-        {"Zm9vY", "foo"},            // a lone trailing character carries no byte
-        {"Zm8=Zm9v", "fo"},          // data ends at the first '='
+        {"Zm9vYg", "foob"},  // missing padding
+        {"Zm9vY", "foo"},    // a lone trailing character carries no byte
+        {"Zm8=Zm9v", "fo"},  // data ends at the first '='
         {"", ""},
         {"\r\n", ""},
     };

@@ -73,15 +73,22 @@ TEST(FloatToStr, ReadsBackToTheSameFifteenDigitValue) {
 
 TEST(StrToInt, AcceptsBlanksSignAndDigitsWithinThirtyTwoBits) {
     const std::pair<const char*, int32_t> good[] = {
-        {"0", 0},           {"7", 7},           {"-7", -7},         {"+7", 7},
-        {"  42", 42},       {"\t-3", -3},       {"007", 7},         {"2147483647", INT32_MAX},
+        {"0", 0},
+        {"7", 7},
+        {"-7", -7},
+        {"+7", 7},
+        {"  42", 42},
+        {"\t-3", -3},
+        {"007", 7},
+        {"2147483647", INT32_MAX},
         {"-2147483648", INT32_MIN},
     };
     for (const auto& [text, value] : good) EXPECT_EQ(StrToInt(text), value) << text;
 
-    const char* bad[] = {"",   " ",   "-",   "+",    "1.5",         "1e3",         "0x10",
-                         "$10", "12 ", "1 2", "--1", "2147483648", "-2147483649", "99999999999999999999",
-                         "abc"};
+    const char* bad[] = {
+        "",    " ",   "-",   "+",   "1.5",        "1e3",         "0x10",
+        "$10", "12 ", "1 2", "--1", "2147483648", "-2147483649", "99999999999999999999",
+        "abc"};
     for (const char* text : bad) {
         int32_t v = 123;
         EXPECT_FALSE(TryStrToInt(text, v)) << text;
@@ -99,24 +106,24 @@ TEST(StrToInt, AcceptsBlanksSignAndDigitsWithinThirtyTwoBits) {
 TEST(StrToFloat, ReadsDecimalTextWithTheProcessSeparator) {
     ASSERT_EQ(DecimalSeparator(), '.');
     const std::pair<const char*, double> good[] = {
-        {"0", 0},        {"1.5", 1.5},    {"-1.5", -1.5}, {"+2", 2},      {".5", 0.5},
-        {"5.", 5},       {"1E3", 1000},   {"1e-3", 0.001}, {"2.5E+2", 250}, {" 3.25 ", 3.25},
-        {"1e-400", 0.0}, {"4.94065645841247E-324", 5e-324},
+        {"0", 0},        {"1.5", 1.5},     {"-1.5", -1.5},  {"+2", 2},
+        {".5", 0.5},     {"5.", 5},        {"1E3", 1000},   {"1e-3", 0.001},
+        {"2.5E+2", 250}, {" 3.25 ", 3.25}, {"1e-400", 0.0}, {"4.94065645841247E-324", 5e-324},
     };
     for (const auto& [text, value] : good) EXPECT_EQ(StrToFloat(text), value) << text;
     EXPECT_EQ(StrToFloat("inf"), std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(StrToFloat("NaN")));
 
-    const char* bad[] = {"", ".", "e5", "1e", "1e+", "1,5", "0x1p3", "1.5.2", "abc", "1e400",
-                         "infinity", "nan(1)", "1 5"};
+    const char* bad[] = {"",      ".",   "e5",    "1e",       "1e+",    "1,5", "0x1p3",
+                         "1.5.2", "abc", "1e400", "infinity", "nan(1)", "1 5"};
     for (const char* text : bad) EXPECT_THROW(StrToFloat(text), EConvertError) << text;
 }
 
 TEST(StrToBool, NumbersAreTrueWhenNonzeroElseTheWords) {
     const std::pair<const char*, bool> good[] = {
-        {"1", true},    {"0", false},     {"-1", true},   {"2", true},      {"0.0", false},
-        {"0.5", true},  {"true", true},   {"TRUE", true}, {"True", true},   {"false", false},
-        {"FaLsE", false}, {" true ", true},
+        {"1", true},    {"0", false},     {"-1", true},     {"2", true},
+        {"0.0", false}, {"0.5", true},    {"true", true},   {"TRUE", true},
+        {"True", true}, {"false", false}, {"FaLsE", false}, {" true ", true},
     };
     for (const auto& [text, value] : good) EXPECT_EQ(StrToBool(text), value) << text;
     for (const char* text : {"", "yes", "t", "truex", "no"})

@@ -14,10 +14,9 @@ TEST(EncodeDate, DayNumbersAroundTheEpochAndTheRangeEnds) {
         int y, m, d;
         double day;
     } cases[] = {
-        {1899, 12, 30, 0},      {1899, 12, 31, 1},      {1900, 1, 1, 2},
-        {1899, 12, 29, -1},     {1900, 3, 1, 61},       {1998, 7, 17, 35993},
-        {2000, 2, 29, 36585},   {1, 1, 1, -693593},     {9999, 12, 31, 2958465},
-        {1600, 3, 1, -109511},
+        {1899, 12, 30, 0},       {1899, 12, 31, 1},     {1900, 1, 1, 2},      {1899, 12, 29, -1},
+        {1900, 3, 1, 61},        {1998, 7, 17, 35993},  {2000, 2, 29, 36585}, {1, 1, 1, -693593},
+        {9999, 12, 31, 2958465}, {1600, 3, 1, -109511},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EncodeDate(c.y, c.m, c.d), c.day) << c.y << "-" << c.m << "-" << c.d;
@@ -29,9 +28,8 @@ TEST(EncodeDate, DayNumbersAroundTheEpochAndTheRangeEnds) {
 }
 
 TEST(EncodeDate, RejectsEveryFieldOutOfRange) {
-    const int bad[][3] = {{0, 1, 1},     {10000, 1, 1}, {1998, 0, 1},  {1998, 13, 1},
-                          {1998, 1, 0},  {1998, 1, 32}, {1998, 2, 29}, {1900, 2, 29},
-                          {1998, 4, 31}, {-5, 1, 1}};
+    const int bad[][3] = {{0, 1, 1},     {10000, 1, 1}, {1998, 0, 1},  {1998, 13, 1}, {1998, 1, 0},
+                          {1998, 1, 32}, {1998, 2, 29}, {1900, 2, 29}, {1998, 4, 31}, {-5, 1, 1}};
     for (const auto& b : bad) {
         TDateTime v = 7;
         EXPECT_FALSE(TryEncodeDate(b[0], b[1], b[2], v));
@@ -47,7 +45,8 @@ TEST(EncodeTime, FractionsAndRange) {
     EXPECT_EQ(EncodeTime(6, 0, 0, 0), 0.25);
     EXPECT_EQ(EncodeTime(0, 0, 0, 0), 0);
     EXPECT_NEAR(EncodeTime(23, 59, 59, 999), 1 - 1.0 / 86400000, 1e-15);
-    const int bad[][4] = {{24, 0, 0, 0}, {-1, 0, 0, 0}, {0, 60, 0, 0}, {0, 0, 60, 0}, {0, 0, 0, 1000}};
+    const int bad[][4] = {
+        {24, 0, 0, 0}, {-1, 0, 0, 0}, {0, 60, 0, 0}, {0, 0, 60, 0}, {0, 0, 0, 1000}};
     for (const auto& b : bad) EXPECT_THROW(EncodeTime(b[0], b[1], b[2], b[3]), EConvertError);
 }
 

@@ -559,6 +559,7 @@ TEST_F(RpcServerTest, DestroyingAnActiveComponentLetsRunningCallsFinish) {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
         release = true;
+        cv.notify_all();
     }
     owner.reset();
     client.join();

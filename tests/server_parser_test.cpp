@@ -51,7 +51,9 @@ std::string Param(const std::string& value) {
 std::string Member(const std::string& name, const std::string& value) {
     return "<member><name>" + name + "</name><value>" + value + "</value></member>\r\n";
 }
-std::string Struct(const std::string& members) { return "<struct>\r\n" + members + "</struct>"; }
+std::string Struct(const std::string& members) {
+    return "<struct>\r\n" + members + "</struct>";
+}
 std::string Array(const std::string& values) {
     return "<array><data>\r\n" + values + "</data></array>";
 }
@@ -60,6 +62,50 @@ struct Case {
     std::string text;
     const char* expected;
 };
+
+TEST(ServerParser, ElementNamesAreRecognisedInAnyLetterCase) {
+    const struct {
+        const char* name;
+        TRpcTag tag;
+    } cases[] = {
+        {"i4", TRpcTag::tgI4},
+        {"I4", TRpcTag::tgI4},
+        {"int", TRpcTag::tgInt},
+        {"iNt", TRpcTag::tgInt},
+        {"name", TRpcTag::tgName},
+        {"value", TRpcTag::tgValue},
+        {"VALUE", TRpcTag::tgValue},
+        {"param", TRpcTag::tgParam},
+        {"params", TRpcTag::tgParams},
+        {"array", TRpcTag::tgArray},
+        {"string", TRpcTag::tgString},
+        {"struct", TRpcTag::tgStruct},
+        {"STRUCT", TRpcTag::tgStruct},
+        {"double", TRpcTag::tgDouble},
+        {"base64", TRpcTag::tgBase64},
+        {"boolean", TRpcTag::tgBoolean},
+        {"methodName", TRpcTag::tgMethodName},
+        {"dateTime.iso8601", TRpcTag::tgDateTime},
+        {"DATETIME.ISO8601", TRpcTag::tgDateTime},
+        // Blanks and control characters around the name are trimmed.
+        {"\x01int\x7f", TRpcTag::tgOther},
+        {"\x01int\x1f", TRpcTag::tgInt},
+        // Near misses.
+        {"", TRpcTag::tgOther},
+        {"int4", TRpcTag::tgOther},
+        {"i5", TRpcTag::tgOther},
+        {"strinh", TRpcTag::tgOther},
+        {"structs", TRpcTag::tgOther},
+        {"nil", TRpcTag::tgOther},
+        {"value1", TRpcTag::tgOther},
+        {"dateTime", TRpcTag::tgOther},
+        {"i\x14", TRpcTag::tgOther},
+        {"VAL\xD5"
+         "E",
+         TRpcTag::tgOther},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RpcTagOf(c.name), c.tag) << Printable(c.name);
+}
 
 TEST(ServerParser, ScalarParameters) {
     const Case cases[] = {
@@ -85,7 +131,8 @@ TEST(ServerParser, ScalarParameters) {
         {Call(Param("<dateTime.iso8601>19980717T14:08:55</dateTime.iso8601>") +
               Param("<DATETIME.ISO8601>19980717T14:08:55Z</DATETIME.ISO8601>")),
          "m(t:19980717T14:08:55, t:19980717T14:08:55)"},
-        {Call(Param("<base64>\r\naGVs\r\nbG8=\r\n</base64>")), "m(64'\\x0D\\x0AaGVs\\x0D\\x0AbG8=\\x0D\\x0A')"},
+        {Call(Param("<base64>\r\naGVs\r\nbG8=\r\n</base64>")),
+         "m(64'\\x0D\\x0AaGVs\\x0D\\x0AbG8=\\x0D\\x0A')"},
         {Call(Param("<![CDATA[abc]]>") + Param("<string><![CDATA[abc]]></string>")), "m(f:0, f:0)"},
         // A comment splits the content: the parameter keeps the last piece.
         {Call(Param("<string>ab<!-- c -->cd</string>")), "m(s'cd')"},
@@ -106,7 +153,7 @@ TEST(ServerParser, ScalarParameters) {
 TEST(ServerParser, MethodName) {
     const Case cases[] = {
         {Call("", " Add "), "' Add '"},
-        {Call("", "a&amp;b"), "a&b"},
+        {Call("", "a&amp;b"), "a&b()"},
         {Call("", ""), "()"},
         {"<methodCall><params/></methodCall>", "()"},
         {"<methodCall><methodName>a<!-- x -->b</methodName></methodCall>", "b()"},
@@ -123,7 +170,8 @@ TEST(ServerParser, MethodName) {
 
 TEST(ServerParser, StructsAndArrays) {
     const Case cases[] = {
-        {Call(Param(Struct(Member("VLXMLRPCKey", "<string>k</string>") + Member("n", "<int>1</int>")))),
+        {Call(Param(
+             Struct(Member("VLXMLRPCKey", "<string>k</string>") + Member("n", "<int>1</int>")))),
          "m({VLXMLRPCKey=s'k',n=i:1})"},
         {Call(Param(Array("<value><i4>1</i4></value><value>x</value><value><boolean>0</boolean>"
                           "</value>"))),
@@ -147,9 +195,10 @@ TEST(ServerParser, StructsAndArrays) {
         {Call(Param(Struct(Member("outer", Struct(Member("x", "<i4>1</i4>") + Member("y", "2"))) +
                            Member("after", "3")))),
          "m({outer={x=i:1,y=s'2'},after=s'3'})"},
-        {Call(Param(Struct(Member("list", Array("<value>" + Struct(Member("a", "1")) + "</value>" +
-                                                "<value>" + Struct(Member("b", "2")) + "</value>")) +
-                           Member("tail", "t")))),
+        {Call(
+             Param(Struct(Member("list", Array("<value>" + Struct(Member("a", "1")) + "</value>" +
+                                               "<value>" + Struct(Member("b", "2")) + "</value>")) +
+                          Member("tail", "t")))),
          "m({list=[{a=s'1'},{b=s'2'}],tail=s't'})"},
         {Call(Param(Array("<value>" + Array("<value>1</value>") + "</value><value>" +
                           Struct(Member("s", Array(""))) + "</value>"))),
@@ -180,7 +229,8 @@ TEST(ServerParser, StructsAndArrays) {
 TEST(ServerParser, FailuresNameTheirCause) {
     const Case cases[] = {
         {Call(Param("<int>x</int>")), "raise: 'x' is not a valid integer value"},
-        {Call(Param(Struct(Member("n", "<int>12a</int>")))), "raise: '12a' is not a valid integer value"},
+        {Call(Param(Struct(Member("n", "<int>12a</int>")))),
+         "raise: '12a' is not a valid integer value"},
         {Call(Param(Array("<value><double>1,5</double></value>"))),
          "raise: '1,5' is not a valid floating point value"},
         {Call(Param("<boolean>yes</boolean>")), "raise: 'yes' is not a valid boolean value"},
@@ -191,7 +241,8 @@ TEST(ServerParser, FailuresNameTheirCause) {
          "raise: Item is not a integer type"},
         {"<methodCall></array></methodCall>",
          "raise: End tag </array> at byte 12 closes no value inside a parameter"},
-        {"<struct></struct>", "raise: End tag </struct> at byte 8 closes no value inside a parameter"},
+        {"<struct></struct>",
+         "raise: End tag </struct> at byte 8 closes no value inside a parameter"},
     };
     for (const Case& c : cases) {
         const std::string got = ParseCall(c.text);
@@ -199,17 +250,21 @@ TEST(ServerParser, FailuresNameTheirCause) {
         EXPECT_EQ(got.substr(0, std::strlen(c.expected)), c.expected) << c.text;
     }
     // A date the conversion rejects raises too, naming the problem.
-    EXPECT_EQ(ParseCall(Call(Param("<dateTime.iso8601>19981317T00:00:00</dateTime.iso8601>"))).rfind("raise: ", 0), 0u);
+    EXPECT_EQ(ParseCall(Call(Param("<dateTime.iso8601>19981317T00:00:00</dateTime.iso8601>")))
+                  .rfind("raise: ", 0),
+              0u);
 }
 
 TEST(ServerParser, NothingCarriesOverToTheNextParse) {
     TRpcServerParser parser;
-    EXPECT_EQ(ParseCall(parser, Call(Param(Struct(Member("a", Array("<value><int>x</int></value>")))),
-                               "Bad")),
-              "raise: 'x' is not a valid integer value");
+    EXPECT_EQ(
+        ParseCall(parser,
+                  Call(Param(Struct(Member("a", Array("<value><int>x</int></value>")))), "Bad")),
+        "raise: 'x' is not a valid integer value");
     EXPECT_EQ(ParseCall(parser, Call(Param("<i4>1</i4>"), "Good")), "Good(i:1)");
     // A parse without a method name after one with a name.
-    EXPECT_EQ(ParseCall(parser, "<methodCall><params>" + Param("2") + "</params></methodCall>"), "(s'2')");
+    EXPECT_EQ(ParseCall(parser, "<methodCall><params>" + Param("2") + "</params></methodCall>"),
+              "(s'2')");
     // Open values of a failed parse never reach the next one's parameters.
     parser.Parse(Call(Param("<i4>1</i4>") + "<param><value><array><data><value>"));
     EXPECT_THROW(parser.Parse(Call(Param("<int>bad</int>"))), EConvertError);
@@ -220,8 +275,8 @@ TEST(ServerParser, NothingCarriesOverToTheNextParse) {
               "m({=s'v'})");
     // The character set of an earlier document does not carry over.
     EXPECT_EQ(ParseCall(parser, Call(Param("\xC3\xA9"))), "m(s'\\xE9')");
-    EXPECT_EQ(ParseCall(parser, "<methodCall><methodName>m</methodName><params>" + Param("\xC3\xA9") +
-                              "</params></methodCall>"),
+    EXPECT_EQ(ParseCall(parser, "<methodCall><methodName>m</methodName><params>" +
+                                    Param("\xC3\xA9") + "</params></methodCall>"),
               "m(s'\\xC3\\xA9')");
 }
 
@@ -236,8 +291,7 @@ TEST(ServerParser, CharacterSetFollowsTheDocumentsDeclaration) {
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body, "m(s'\\xC3\\xA9|\\xE9|\\xE9')"},
         {body, "m(s'\\xC3\\xA9|\\xE9|\\xE9')"},
         // A character Windows-1252 lacks, and one it has above FF.
-        {Call(Param("\xE4\xB8\xAD\xE2\x82\xAC")),
-         "m(s'\\xBF\\x80')"},
+        {Call(Param("\xE4\xB8\xAD\xE2\x82\xAC")), "m(s'\\xBF\\x80')"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCall(c.text), c.expected) << Printable(c.text);
 }
@@ -247,10 +301,11 @@ TEST(ServerParser, DocumentTypeDeclarationNeverReadsAFile) {
     std::filesystem::create_directories(dir);
     const auto secret = dir / "secret.txt";
     std::ofstream(secret) << "TOPSECRET";
-    const std::string doc = "<?xml version=\"1.0\"?>\r\n<!DOCTYPE methodCall [\r\n<!ENTITY file SYSTEM \"" +
-                            secret.string() + "\">\r\n<!ENTITY url SYSTEM \"file://" + secret.string() +
-                            "\">\r\n]>\r\n<methodCall><methodName>m&file;</methodName><params>" +
-                            Param("<string>&file;&url;</string>") + "</params></methodCall>";
+    const std::string doc =
+        "<?xml version=\"1.0\"?>\r\n<!DOCTYPE methodCall [\r\n<!ENTITY file SYSTEM \"" +
+        secret.string() + "\">\r\n<!ENTITY url SYSTEM \"file://" + secret.string() +
+        "\">\r\n]>\r\n<methodCall><methodName>m&file;</methodName><params>" +
+        Param("<string>&file;&url;</string>") + "</params></methodCall>";
     EXPECT_EQ(ParseCall(doc), "m&file;(s'&file;&url;')");
     std::filesystem::remove_all(dir);
 }
@@ -270,9 +325,10 @@ TEST(ServerParser, RefusesNestingDeeperThanTheLimit) {
         outcome = ParseCall(parser, deep);
         outcome += " | " + ParseCall(parser, Call(Param("<i4>1</i4>")));
     });
-    EXPECT_EQ(outcome, Format("raise: Arrays and structs nested deeper than 1024 levels at byte %zu",
-                              firstArray + 1024 * levelLength) +
-                           " | m(i:1)");
+    EXPECT_EQ(outcome,
+              Format("raise: Arrays and structs nested deeper than 1024 levels at byte %zu",
+                     firstArray + 1024 * levelLength) +
+                  " | m(i:1)");
 }
 
 TEST(ServerParser, NestingUpToTheLimitIsReadAndReleasedOnASmallStack) {
@@ -295,11 +351,16 @@ TEST(ServerParser, NestingUpToTheLimitIsReadAndReleasedOnASmallStack) {
         structs = list->Items(0)->GetAsStruct()->GetKeys("k")->IsStruct() ? "ok" : "bad";
         list.reset();
         parser.MaxDepth = 3;
-        limited = ParseCall(parser, nested(3, true)) + " | " + ParseCall(parser, nested(4, false)).substr(0, 50);
+        limited = ParseCall(parser, nested(3, true)) + " | " + ParseCall(parser, nested(4, false));
     });
     EXPECT_EQ(arrays, "i:7");
     EXPECT_EQ(structs, "ok");
-    EXPECT_EQ(limited, "m({k={k={k=i:7}}}) | raise: Arrays and structs nested deeper than 3 le");
+    const std::string four = nested(4, false);
+    size_t fourth = 0;
+    for (int i = 0; i < 4; ++i) fourth = four.find("<array>", i == 0 ? 0 : fourth + 1);
+    EXPECT_EQ(limited, Format("m({k={k={k=i:7}}}) | raise: Arrays and structs nested deeper than 3 "
+                              "levels at byte %zu",
+                              fourth));
 }
 
 TEST(ServerParser, ParameterListOwnsItsItems) {
@@ -340,7 +401,7 @@ out(x.dumps((), 'NoParams'))
         "GetRecord({VLXMLRPCKey=s'k3y',n=i:-5})",
         "Strings(s'a&b <c> \"q\" 's'', s'caf\\xE9 \\x80 \\xBF', f:0, s'  pad  ')",
         "Numbers(f:1.5, f:-0.25, f:1E20, b:1, b:0)",
-        "Dates(t:19980717T14:08:55, 64'aGVsbG8gd29ybGQ=\\x0A')",
+        "Dates(t:19980717T14:08:55, 64'\\x0AaGVsbG8gd29ybGQ=\\x0A')",
         "Nested([i:1,s'two',[f:3.5,{k=[b:1]}]], {outer={inner=s'v'},list=[{a=i:1},{b=i:2}]})",
         "Empty({}, [])",
         "Nil(f:0)",
@@ -348,7 +409,8 @@ out(x.dumps((), 'NoParams'))
     };
     ASSERT_EQ(docs.size(), std::size(expected));
     TRpcServerParser parser;
-    for (size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(ParseCall(parser, docs[i]), expected[i]) << docs[i];
+    for (size_t i = 0; i < docs.size(); ++i)
+        EXPECT_EQ(ParseCall(parser, docs[i]), expected[i]) << docs[i];
 }
 
 // Our own writer's calls read back as the values written.
@@ -374,7 +436,8 @@ TEST(ServerParser, ReadsCallsOfOurOwnWriter) {
     EXPECT_EQ(ParseCall(call->GetRequestXML()),
               "Round<Trip>([i:7,b:0,64'aGk=      ',{VLXMLRPCKey=s'a&b',n=i:-12,d=f:0.125,flag=b:1,"
               "when=t:20240229T23:59:58,bin=64'" +
-                  Printable(Base64Encode(std::string(58, 'x'), true)) + "'}], s'x<y', i:2147483647)");
+                  Printable(Base64Encode(std::string(58, 'x'), true)) +
+                  "'}], s'x<y', i:2147483647)");
 }
 
 // Every prefix of a call, at the end of an exact-size heap block: each parses
@@ -403,7 +466,9 @@ TEST(ServerParser, EveryTruncationParsesOrRaisesCleanly) {
     // Cut-off numbers and dates fail to convert; everything else parses.
     EXPECT_GT(raised, 0u);
     EXPECT_LT(raised, doc.size() / 4);
-    EXPECT_EQ(ParseCall(doc), "GetRecord({VLXMLRPCKey=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55,a=[b:1,64'aGk=']})");
+    EXPECT_EQ(ParseCall(doc),
+              "GetRecord({VLXMLRPCKey=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55,a=[b:1,64'"
+              "aGk=']})");
 }
 
 }  // namespace

@@ -96,10 +96,9 @@ TEST(FileIsExpired, ComparesTheRoundedAgeInMinutesWithTheLifetime) {
         int32_t Lifetime;
         bool Expired;
     } cases[] = {
-        {0, 0, false},          {5 * 60, 5, false},     {5 * 60, 4, true},
-        {86400, 60, true},      {86400, 1440, false},   {86400, 1439, true},
-        {269, 4, false},        {271, 4, true},         {-3600, 0, false},
-        {-3600, -61, true},     {29, 0, false},         {31, 0, true},
+        {0, 0, false},        {5 * 60, 5, false},  {5 * 60, 4, true}, {86400, 60, true},
+        {86400, 1440, false}, {86400, 1439, true}, {269, 4, false},   {271, 4, true},
+        {-3600, 0, false},    {-3600, -61, true},  {29, 0, false},    {31, 0, true},
     };
     for (const auto& c : cases) {
         test::SetFileAge(file, c.AgeSeconds);

@@ -35,26 +35,26 @@ struct Rc4Vector {
     const char* Keystream;
 };
 const Rc4Vector kRc4Vectors[] = {
-    {5, 0, "b2396305f03dc027ccc3524a0a1118a8"},    {5, 16, "6982944f18fc82d589c403a47a0d0919"},
-    {5, 240, "28cb1132c96ce286421dcaadb8b69eae"},  {5, 256, "1cfcf62b03eddb641d77dfcf7f8d8c93"},
-    {5, 4080, "068326a2118416d21f9d04b2cd1ca050"}, {5, 4096, "ff25b58995996707e51fbdf08b34d875"},
-    {7, 0, "293f02d47f37c9b633f2af5285feb46b"},    {7, 16, "e620f1390d19bd84e2e0fd752031afc1"},
-    {7, 240, "914f02531c9218810df60f67e338154c"},  {7, 256, "d0fdb583073ce85ab83917740ec011d5"},
-    {7, 4080, "f3172ceffc3b3d997c85ccd5af1a950c"}, {7, 4096, "e74b0b9731227fd37c0ec08a47ddd8b8"},
-    {8, 0, "97ab8a1bf0afb96132f2f67258da15a8"},    {8, 16, "8263efdb45c4a18684ef87e6b19e5b09"},
-    {8, 240, "9636ebc9841926f4f7d1f362bddf6e18"},  {8, 256, "d0a990ff2c05fef5b90373c9ff4b870a"},
-    {8, 4080, "d5fa5a3469d29aaaf83d23589db8c85b"}, {8, 4096, "3fb46e2c8f0f068edce8cdcd7dfc5862"},
-    {10, 0, "ede3b04643e586cc907dc21851709902"},   {10, 16, "03516ba78f413beb223aa5d4d2df6711"},
-    {10, 240, "3cfd6cb58ee0fdde640176ad0000044d"}, {10, 256, "48532b21fb6079c9114c0ffd9c04a1ad"},
+    {5, 0, "b2396305f03dc027ccc3524a0a1118a8"},     {5, 16, "6982944f18fc82d589c403a47a0d0919"},
+    {5, 240, "28cb1132c96ce286421dcaadb8b69eae"},   {5, 256, "1cfcf62b03eddb641d77dfcf7f8d8c93"},
+    {5, 4080, "068326a2118416d21f9d04b2cd1ca050"},  {5, 4096, "ff25b58995996707e51fbdf08b34d875"},
+    {7, 0, "293f02d47f37c9b633f2af5285feb46b"},     {7, 16, "e620f1390d19bd84e2e0fd752031afc1"},
+    {7, 240, "914f02531c9218810df60f67e338154c"},   {7, 256, "d0fdb583073ce85ab83917740ec011d5"},
+    {7, 4080, "f3172ceffc3b3d997c85ccd5af1a950c"},  {7, 4096, "e74b0b9731227fd37c0ec08a47ddd8b8"},
+    {8, 0, "97ab8a1bf0afb96132f2f67258da15a8"},     {8, 16, "8263efdb45c4a18684ef87e6b19e5b09"},
+    {8, 240, "9636ebc9841926f4f7d1f362bddf6e18"},   {8, 256, "d0a990ff2c05fef5b90373c9ff4b870a"},
+    {8, 4080, "d5fa5a3469d29aaaf83d23589db8c85b"},  {8, 4096, "3fb46e2c8f0f068edce8cdcd7dfc5862"},
+    {10, 0, "ede3b04643e586cc907dc21851709902"},    {10, 16, "03516ba78f413beb223aa5d4d2df6711"},
+    {10, 240, "3cfd6cb58ee0fdde640176ad0000044d"},  {10, 256, "48532b21fb6079c9114c0ffd9c04a1ad"},
     {10, 4080, "1f135ed14ce60a91369d2322bef25e3c"}, {10, 4096, "08b6be45124a43e2eb77953f84dc8553"},
-    {16, 0, "9ac7cc9a609d1ef7b2932899cde41b97"},   {16, 16, "5248c4959014126a6e8a84f11d1a9e1c"},
-    {16, 240, "065902e4b620f6cc36c8589f66432f2b"}, {16, 256, "d39d566bc6bce3010768151549f3873f"},
+    {16, 0, "9ac7cc9a609d1ef7b2932899cde41b97"},    {16, 16, "5248c4959014126a6e8a84f11d1a9e1c"},
+    {16, 240, "065902e4b620f6cc36c8589f66432f2b"},  {16, 256, "d39d566bc6bce3010768151549f3873f"},
     {16, 4080, "ff38265c1642c1abe8d3c2fe5e572bf8"}, {16, 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
-    {24, 0, "0595e57fe5f0bb3c706edac8a4b2db11"},   {24, 16, "dfde31344a1af769c74f070aee9e2326"},
-    {24, 240, "b06b9b1e195d13d8f4a7995c4553ac05"}, {24, 256, "6bd2378ec341c9a42f37ba79f88a32ff"},
+    {24, 0, "0595e57fe5f0bb3c706edac8a4b2db11"},    {24, 16, "dfde31344a1af769c74f070aee9e2326"},
+    {24, 240, "b06b9b1e195d13d8f4a7995c4553ac05"},  {24, 256, "6bd2378ec341c9a42f37ba79f88a32ff"},
     {24, 4080, "29a0b8aed54a132324c62e423f54b4c8"}, {24, 4096, "3cb0f3b5020a98b82af9fe154484a168"},
-    {32, 0, "eaa6bd25880bf93d3f5d1e4ca2611d91"},   {32, 16, "cfa45c9f7e714b54bdfa80027cb14380"},
-    {32, 240, "114ae344ded71b35f2e60febad727fd8"}, {32, 256, "02e1e7056b0f623900496422943e97b6"},
+    {32, 0, "eaa6bd25880bf93d3f5d1e4ca2611d91"},    {32, 16, "cfa45c9f7e714b54bdfa80027cb14380"},
+    {32, 240, "114ae344ded71b35f2e60febad727fd8"},  {32, 256, "02e1e7056b0f623900496422943e97b6"},
     {32, 4080, "a13a7c79c7e119b5ab0296ab28c300b9"}, {32, 4096, "f3e4c0a2e02d1d01f7f0a74618af2b48"},
 };
 
@@ -199,8 +199,12 @@ TEST(StringFunctions, MidInStrAndReplace) {
         const char* Text;
         int32_t Start;
         const char* Expected;
-    } mids[] = {{"abcdef", 3, "cdef"}, {"abcdef", 1, "abcdef"}, {"abcdef", 0, "abcdef"},
-                {"abcdef", -5, "abcdef"}, {"abcdef", 6, "f"},  {"abcdef", 7, ""},
+    } mids[] = {{"abcdef", 3, "cdef"},
+                {"abcdef", 1, "abcdef"},
+                {"abcdef", 0, "abcdef"},
+                {"abcdef", -5, "abcdef"},
+                {"abcdef", 6, "f"},
+                {"abcdef", 7, ""},
                 {"", 1, ""}};
     for (const auto& m : mids) EXPECT_EQ(Mid(m.Text, m.Start), m.Expected) << m.Text << m.Start;
 
@@ -226,8 +230,8 @@ TEST(StringFunctions, MidInStrAndReplace) {
         const char* Replacement;
         const char* Expected;
     } replaces[] = {
-        {"aaa", "a", "aa", "aaaaaa"}, {"abc", "", "x", "abc"},   {"aaaa", "aa", "b", "bb"},
-        {"abcabc", "bc", "", "aa"},   {"abc", "x", "y", "abc"},  {"", "a", "b", ""},
+        {"aaa", "a", "aa", "aaaaaa"},    {"abc", "", "x", "abc"},  {"aaaa", "aa", "b", "bb"},
+        {"abcabc", "bc", "", "aa"},      {"abc", "x", "y", "abc"}, {"", "a", "b", ""},
         {"a.b.c", ".", "::", "a::b::c"}, {"xAx", "a", "b", "xAx"},
     };
     for (const auto& r : replaces)

@@ -40,7 +40,8 @@ std::string AsTextLines(std::string_view text) {
 }
 
 [[noreturn]] void RaiseFileError(const char* what, const std::string& fileName, int err) {
-    throw EFileError(Format("Cannot %s file \"%s\". %s", what, fileName.c_str(), std::strerror(err)));
+    throw EFileError(
+        Format("Cannot %s file \"%s\". %s", what, fileName.c_str(), std::strerror(err)));
 }
 
 struct TFd {
@@ -75,8 +76,8 @@ std::string ReadWholeFile(const std::string& fileName) {
 // Writes the content under a temporary name in the same directory and renames
 // it into place: readers see the old file or the new one, never a torn one.
 void ReplaceFile(const std::string& fileName, std::string_view content) {
-    std::string temp = fileName + ".XXXXXX";
-    TFd f{mkostemp(temp.data(), O_CLOEXEC)};
+    std::string temp = fileName;
+    TFd f{open(temp.c_str(), O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0600)};
     if (f.Fd < 0) RaiseFileError("create", temp, errno);
     size_t done = 0;
     while (done < content.size()) {

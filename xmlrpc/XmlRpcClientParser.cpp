@@ -111,8 +111,10 @@ void TRpcClientParser::SetResult(TRpcTag tag, std::string_view text) {
 }
 
 void TRpcClientParser::DataTag() {
+    // Both rules ignore the text; the cheaper test first.
+    if (FLastTag == TRpcTag::tgNone) return;
     std::string_view text = FScanner->CurContent();
-    if (IsBlankText(text) || FLastTag == TRpcTag::tgNone) return;
+    if (IsBlankText(text)) return;
     if (FLastTag == TRpcTag::tgValue) FLastTag = TRpcTag::tgString;
     if (FLastTag == TRpcTag::tgString && text == "[NULL]") text = {};
     if (FLastTag == TRpcTag::tgName) {

@@ -60,6 +60,11 @@ std::unique_ptr<TRpcResultList> TRpcServerParser::GetParameters() {
     return list;
 }
 
+std::string_view TRpcServerParser::CurrentMemberName() const noexcept {
+    if (FMemberCount == 0) return {};
+    return FMemberNames[FMemberCount - 1];
+}
+
 void TRpcServerParser::StartTag() {
     const TRpcTag tag = RpcTagOf(FScanner.CurName());
     if (tag == TRpcTag::tgParam) {
@@ -94,8 +99,7 @@ void TRpcServerParser::DataTag() {
     TOpenValue& top = FValueStack.back();
     if (top.Struct) {
         // The key stays on the member-name stack until another name replaces it.
-        const std::string_view key = FMemberCount > 0 ? FMemberNames[FMemberCount - 1] : "";
-        top.Struct->LoadRawData(ValueTagType(FLastTag), key, text);
+        top.Struct->LoadRawData(ValueTagType(FLastTag), CurrentMemberName(), text);
     } else if (top.Array) {
         top.Array->LoadRawData(ValueTagType(FLastTag), text);
     } else {
@@ -159,7 +163,7 @@ void TRpcServerParser::EndTag() {
     } else {
         // The member that holds the closed value is the enclosing struct's
         // current member.
-        const std::string_view key = FMemberCount > 0 ? FMemberNames[FMemberCount - 1] : "";
+        const std::string_view key = CurrentMemberName();
         if (closed.Array)
             parent.Struct->AddItem(key, IRpcArrayRef(closed.Array.get()));
         else

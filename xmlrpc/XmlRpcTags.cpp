@@ -4,14 +4,15 @@ namespace vlx {
 
 namespace {
 
-// Compares a name with an upper-case keyword, ignoring ASCII letter case.
-bool Is(std::string_view name, std::string_view upper) noexcept {
-    if (name.size() != upper.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (c != upper[i]) return false;
-    }
+constexpr char Lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Compares a name with a lower-case keyword of the same length, ignoring
+// ASCII letter case.
+bool Is(const char* name, std::string_view lower) noexcept {
+    for (size_t i = 0; i < lower.size(); ++i)
+        if (Lower(name[i]) != lower[i]) return false;
     return true;
 }
 
@@ -23,47 +24,60 @@ bool IsBlankText(std::string_view text) noexcept {
     return true;
 }
 
+namespace {
+
+// The keywords in a table of 64 slots, placed by a hash of their length and
+// their first and last letters that no two of them share; a name is looked
+// up with one hash and one comparison.
+struct TKeyword {
+    std::string_view Lower;
+    TRpcTag Tag;
+};
+constexpr size_t HashOf(size_t length, char first, char last) noexcept {
+    return (length + static_cast<unsigned char>(Lower(first)) +
+            static_cast<unsigned char>(Lower(last)) * 15u) &
+           63u;
+}
+struct TKeywordTable {
+    TKeyword Slots[64] = {};
+    constexpr TKeywordTable() {
+        const TKeyword keywords[] = {
+            {"i4", TRpcTag::tgI4},
+            {"int", TRpcTag::tgInt},
+            {"name", TRpcTag::tgName},
+            {"value", TRpcTag::tgValue},
+            {"param", TRpcTag::tgParam},
+            {"array", TRpcTag::tgArray},
+            {"string", TRpcTag::tgString},
+            {"struct", TRpcTag::tgStruct},
+            {"double", TRpcTag::tgDouble},
+            {"params", TRpcTag::tgParams},
+            {"base64", TRpcTag::tgBase64},
+            {"boolean", TRpcTag::tgBoolean},
+            {"methodname", TRpcTag::tgMethodName},
+            {"datetime.iso8601", TRpcTag::tgDateTime},
+        };
+        for (const TKeyword& k : keywords) {
+            TKeyword& slot = Slots[HashOf(k.Lower.size(), k.Lower.front(), k.Lower.back())];
+            // Two keywords in one slot would make this constant expression fail.
+            if (!slot.Lower.empty()) throw "keyword hash collision";
+            slot = k;
+        }
+    }
+};
+constexpr TKeywordTable kKeywords;
+
+}  // namespace
+
 TRpcTag RpcTagOf(std::string_view name) noexcept {
     size_t b = 0, e = name.size();
     while (b < e && static_cast<unsigned char>(name[b]) <= 0x20) ++b;
     while (e > b && static_cast<unsigned char>(name[e - 1]) <= 0x20) --e;
-    name = name.substr(b, e - b);
-    // Dispatch on the length first: most names are decided by one compare.
-    switch (name.size()) {
-        case 2:
-            if (Is(name, "I4")) return TRpcTag::tgI4;
-            break;
-        case 3:
-            if (Is(name, "INT")) return TRpcTag::tgInt;
-            break;
-        case 4:
-            if (Is(name, "NAME")) return TRpcTag::tgName;
-            break;
-        case 5:
-            if (Is(name, "VALUE")) return TRpcTag::tgValue;
-            if (Is(name, "PARAM")) return TRpcTag::tgParam;
-            if (Is(name, "ARRAY")) return TRpcTag::tgArray;
-            break;
-        case 6:
-            if (Is(name, "STRING")) return TRpcTag::tgString;
-            if (Is(name, "STRUCT")) return TRpcTag::tgStruct;
-            if (Is(name, "DOUBLE")) return TRpcTag::tgDouble;
-            if (Is(name, "PARAMS")) return TRpcTag::tgParams;
-            if (Is(name, "BASE64")) return TRpcTag::tgBase64;
-            break;
-        case 7:
-            if (Is(name, "BOOLEAN")) return TRpcTag::tgBoolean;
-            break;
-        case 10:
-            if (Is(name, "METHODNAME")) return TRpcTag::tgMethodName;
-            break;
-        case 16:
-            if (Is(name, "DATETIME.ISO8601")) return TRpcTag::tgDateTime;
-            break;
-        default:
-            break;
-    }
-    return TRpcTag::tgOther;
+    if (b == e) return TRpcTag::tgOther;
+    const char* p = name.data() + b;
+    const size_t length = e - b;
+    const TKeyword& k = kKeywords.Slots[HashOf(length, p[0], p[length - 1])];
+    return k.Lower.size() == length && Is(p, k.Lower) ? k.Tag : TRpcTag::tgOther;
 }
 
 }  // namespace vlx

@@ -88,22 +88,22 @@ struct TRpcXmlWriter {
         return dynamic_cast<const TRpcStruct*>(s);
     }
 
-    // Upper bound of the length of a value line, CR LF included.
+    // Upper bound of the length of a value line, CR LF included: six blanks,
+    // the tags, the longest value text, and (in an array) six more blanks.
     static size_t ValueSize(const TRpcCustomItem& item) {
-        constexpr size_t kLine = 64;  // indent, tags, blanks and CR LF of any scalar line
         switch (item.FDataType) {
             case dtFloat:
-                return kLine + 24;
+                return 40 + 24;
             case dtInteger:
-                return kLine + 11;
+                return 34 + 11;
             case dtString:
-                return kLine + item.FString.size();
+                return 40 + item.FString.size();
             case dtBoolean:
-                return kLine + 1;
+                return 43;
             case dtDateTime:
-                return kLine + 17;
+                return 60 + 17;
             case dtBase64:
-                return kLine + item.FBase64.size();
+                return 46 + item.FBase64.size();
             case dtStruct:
                 return StructRefSize(item.FStruct.get()) + 2;
             case dtArray:
@@ -123,7 +123,7 @@ struct TRpcXmlWriter {
         size_t n = 48;
         const TStringList& keys = s.FKeyList;
         for (int32_t i = 0, count = keys.Count(); i < count; ++i)
-            n += 64 + EscapedSize(keys.Strings(i)) +
+            n += 50 + EscapedSize(keys.Strings(i)) +
                  ValueSize(*static_cast<const TRpcStructItem*>(keys.Objects(i)));
         return n;
     }

@@ -98,7 +98,9 @@ void RC4Crypt(TRC4Data& data, const void* input, void* output, int64_t length) n
     }
 }
 
-void RC4Reset(TRC4Data& data) noexcept { std::memcpy(data.Key, data.OrgKey, sizeof data.Key); }
+void RC4Reset(TRC4Data& data) noexcept {
+    std::memcpy(data.Key, data.OrgKey, sizeof data.Key);
+}
 
 void RC4Burn(TRC4Data& data) noexcept {
     std::memset(data.Key, 0xFF, sizeof data.Key);
@@ -155,8 +157,8 @@ int32_t ParseString(std::string_view text, char separator, TStringList& list, bo
     size_t start = 0;
     for (;;) {
         const size_t end = text.find(separator, start);
-        const std::string_view field =
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view field = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (keepEmpty || !field.empty()) list.Add(std::string(field));
         if (end == std::string_view::npos) break;
         start = end + 1;

@@ -82,7 +82,9 @@ public:
     // input into output's memory; positions are not used. input and output
     // may be the same stream.
     void EncryptStream(TMemoryStream& input, TMemoryStream& output);
-    void DecryptStream(TMemoryStream& input, TMemoryStream& output) { EncryptStream(input, output); }
+    void DecryptStream(TMemoryStream& input, TMemoryStream& output) {
+        EncryptStream(input, output);
+    }
 
     TRC4Data& Data() noexcept { return FData; }
 

@@ -7,6 +7,9 @@
 
 #include <chrono>
 
+#include "support/parse_values.h"
+#include "support/server_fixture.h"
+
 namespace vlx::test {
 
 TScriptedHost& TScriptedHost::Instance() {
@@ -137,6 +140,40 @@ int32_t TScriptedHost::Answer(int32_t command, void** slot) {
     return s.Answer.Result;
 }
 
+IRpcResultRef TBridgeClient::Call(std::string_view name, const TPairs& members) {
+    return CallWith(name, [&](TRpcFunction& f) {
+        IRpcStructRef data = new TRpcStruct;
+        for (const auto& [n, v] : members) data->AddItem(n, std::string_view(v));
+        f.AddItem(data);
+    });
+}
+
+IRpcResultRef TBridgeClient::CallWith(std::string_view name,
+                                      const std::function<void(TRpcFunction&)>& fill) {
+    return Post(CallXml(name, fill));
+}
+
+IRpcResultRef TBridgeClient::Post(std::string_view body) {
+    const std::optional<THttpReply> reply = FConnection.Post(body);
+    if (!reply) return nullptr;
+    FParser.Parse(reply->Body);
+    return FParser.GetResult();
+}
+
+std::string TBridgeClient::CallText(std::string_view name, const TPairs& members) {
+    const std::optional<THttpReply> reply = FConnection.Post(CallXml(name, [&](TRpcFunction& f) {
+        IRpcStructRef data = new TRpcStruct;
+        for (const auto& [n, v] : members) data->AddItem(n, std::string_view(v));
+        f.AddItem(data);
+    }));
+    return reply ? reply->Body : std::string();
+}
+
+std::string Describe(const IRpcResultRef& result) {
+    if (!result) return "no answer";
+    return parsetest::Describe(*static_cast<TRpcResult*>(result.get()));
+}
+
 int32_t FreeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
@@ -151,6 +188,41 @@ int32_t FreeLoopbackPort() {
         port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
+}
+
+void BridgeTest::SetUp() {
+    Host.Reset();
+    _createXMLServer();
+    ASSERT_NE(_XMLServer, nullptr);
+    _setXMLServerCallBack(&TScriptedHost::Callback);
+    _setXMLAccessKey(kKey);
+    Start();
+}
+
+void BridgeTest::TearDown() {
+    Client.reset();
+    _closeXMLServer();
+    Host.Reset();
+}
+
+int32_t BridgeTest::Start() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int32_t port = FreeLoopbackPort();
+        _setXMLServerPort(port);
+        _setXMLServerStatus(1);
+        if (_getXMLServerStatus() != 0) {
+            Port = port;
+            Client = std::make_unique<TBridgeClient>(Port);
+            return Port;
+        }
+    }
+    ADD_FAILURE() << "the bridge could not be switched on at a free port";
+    return 0;
+}
+
+IRpcResultRef BridgeTest::Call(std::string_view name, TPairs members) {
+    members.insert(members.begin(), {"VLXMLRPCKey", kKey});
+    return Client->Call(name, members);
 }
 
 }  // namespace vlx::test

@@ -8,13 +8,21 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bridge/server.h"
+#include "support/server_http_client.h"
+#include "xmlrpc/XmlRpcClientParser.h"
+#include "xmlrpc/XmlRpcTypes.h"
 
 namespace vlx::test {
 
@@ -42,29 +50,38 @@ struct THostAnswer {
     // The list's strings as null pointers (names and values) where set.
     bool NullStrings = false;
 
-    static THostAnswer Code(int32_t result) { return {result}; }
+    static THostAnswer Code(int32_t result) {
+        THostAnswer a;
+        a.Result = result;
+        return a;
+    }
     static THostAnswer Struct(TPairs list, int32_t result = 0) {
-        THostAnswer a{result, THostData::hdList};
+        THostAnswer a = Code(result);
+        a.Data = THostData::hdList;
         a.List = std::move(list);
         return a;
     }
     static THostAnswer Integer(int32_t v) {
-        THostAnswer a{0, THostData::hdInt32};
+        THostAnswer a = Code(0);
+        a.Data = THostData::hdInt32;
         a.Int32 = v;
         return a;
     }
     static THostAnswer Small(int8_t v) {
-        THostAnswer a{0, THostData::hdInt8};
+        THostAnswer a = Code(0);
+        a.Data = THostData::hdInt8;
         a.Int8 = v;
         return a;
     }
     static THostAnswer Byte(uint8_t v) {
-        THostAnswer a{0, THostData::hdFlag};
+        THostAnswer a = Code(0);
+        a.Data = THostData::hdFlag;
         a.Flag = v;
         return a;
     }
     static THostAnswer Image(uint32_t handle) {
-        THostAnswer a{0, THostData::hdBitmap};
+        THostAnswer a = Code(0);
+        a.Data = THostData::hdBitmap;
         a.Bitmap = handle;
         return a;
     }
@@ -122,8 +139,55 @@ private:
     std::vector<THostCall> FCalls;
 };
 
+// An XML-RPC client of the bridge over one kept-alive loopback connection.
+class TBridgeClient {
+public:
+    explicit TBridgeClient(int32_t port) : FConnection(port) {}
+    bool Connected() const noexcept { return FConnection.Connected(); }
+    // Calls name with one struct of string members, in the given order.
+    IRpcResultRef Call(std::string_view name, const TPairs& members);
+    // Calls name with the parameters that fill adds.
+    IRpcResultRef CallWith(std::string_view name, const std::function<void(TRpcFunction&)>& fill);
+    // Posts body and parses the answer; null when no HTTP answer came.
+    IRpcResultRef Post(std::string_view body);
+    // Calls name with one struct of string members and returns the response
+    // document as it came ("" when none came).
+    std::string CallText(std::string_view name, const TPairs& members);
+
+private:
+    TRawHttpConnection FConnection;
+    TRpcClientParser FParser;
+};
+
+// A result as one line: s'text', i:5, b:1, {name=s'value',...},
+// err(code:message), 64'...' (see support/parse_values.h); "no answer" for
+// a null result.
+std::string Describe(const IRpcResultRef& result);
+
 // A free TCP port on loopback at the moment of asking (bind to port 0, read
 // the port, close).
 int32_t FreeLoopbackPort();
+
+// Creates the server through the exports, registers the scripted host (reset)
+// and kKey, and switches on at a free port; closes the server at the end.
+class BridgeTest : public ::testing::Test {
+protected:
+    static constexpr const char* kKey = "TestKey0123456789abcd";
+
+    void SetUp() override;
+    void TearDown() override;
+    // Switches on at a free port (a few tries, for a port taken meanwhile);
+    // returns it, or 0 after failing the test.
+    int32_t Start();
+    // Calls name with VLXMLRPCKey = kKey followed by members.
+    IRpcResultRef Call(std::string_view name, TPairs members = {});
+    std::string Ask(std::string_view name, TPairs members = {}) {
+        return Describe(Call(name, std::move(members)));
+    }
+
+    TScriptedHost& Host = TScriptedHost::Instance();
+    int32_t Port = 0;
+    std::unique_ptr<TBridgeClient> Client;
+};
 
 }  // namespace vlx::test

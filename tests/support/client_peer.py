@@ -72,7 +72,7 @@ def canonical(value):
     if isinstance(value, dict):
         return "struct{" + ",".join(k + "=" + canonical(v) for k, v in value.items()) + "}"
     if value is None:
-        return "nil"
+        return "none"
     return "other:" + repr(value)
 
 
@@ -155,7 +155,8 @@ def make_xmlrpc_server():
                                   allow_none=True, use_builtin_types=True)
     server.register_function(lambda x: x, "echo")
     server.register_function(lambda *args: list(args), "echoAll")
-    server.register_function(lambda *args: "|".join(canonical(a) for a in args), "describe")
+    server.register_function(
+        lambda *args: "%d:" % len(args) + "|".join(canonical(a) for a in args), "describe")
     server.register_function(raise_fault, "fault")
     server.register_function(lambda: PEER.common_name, "whoami")
     for name, function in VALIDATOR.items():
@@ -301,7 +302,7 @@ def validate(port, path, seed):
         number = rng.randint(-2**31, 2**31 - 1)
         flag = rng.random() > 0.5
         word = random_text(rng, 30)
-        real = rng.randint(-10**9, 10**9) / 1024.0
+        real = rng.randint(-10**6, 10**6) / 64.0  # exact in 15 digits
         when = datetime.datetime(rng.randint(1900, 2100), rng.randint(1, 12), rng.randint(1, 28),
                                  rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59))
         blob = bytes(rng.randrange(256) for _ in range(rng.randint(1, 300)))

@@ -38,7 +38,9 @@ bool IEquals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string PeerScript() { return std::string(VLXMLRPC_SOURCE_DIR) + "/tests/support/client_peer.py"; }
+std::string PeerScript() {
+    return std::string(VLXMLRPC_SOURCE_DIR) + "/tests/support/client_peer.py";
+}
 
 // Starts python3 with the peer script and args; the child's stdin reads from
 // *in (when not null) and its stdout (and stderr when mergeErr) writes to
@@ -104,7 +106,9 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(FPath, ec);
 }
 
-std::string TTempDir::File(std::string_view name) const { return FPath + "/" + std::string(name); }
+std::string TTempDir::File(std::string_view name) const {
+    return FPath + "/" + std::string(name);
+}
 
 TScopedEnv::TScopedEnv(const char* name, std::optional<std::string> value) : FName(name) {
     if (const char* old = std::getenv(name)) FOld = old;
@@ -173,8 +177,8 @@ std::optional<std::string> Header(std::string_view request, std::string_view nam
     while (pos != std::string_view::npos) {
         const size_t start = pos + 2;
         const size_t next = head.find("\r\n", start);
-        std::string_view line = head.substr(start, next == std::string_view::npos ? head.npos
-                                                                                  : next - start);
+        std::string_view line =
+            head.substr(start, next == std::string_view::npos ? head.npos : next - start);
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos && IEquals(line.substr(0, colon), name)) {
             std::string_view value = line.substr(colon + 1);

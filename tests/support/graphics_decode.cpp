@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <unistd.h>
+
 extern "C" {
 #include <jpeglib.h>
 }
@@ -277,10 +279,12 @@ double MeanChannelDifference(const DecodedImage& a, const std::vector<uint32_t>&
 }
 
 std::optional<DecodedImage> ReadWithImageMagick(const std::string& path) {
-    if (std::system("command -v convert >/dev/null 2>&1") != 0) return std::nullopt;
+    // The distribution's own binary when it is there, else whatever PATH has.
+    const std::string tool = access("/usr/bin/convert", X_OK) == 0 ? "/usr/bin/convert" : "convert";
+    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
     DecodedImage image;
     {
-        const std::string command = "convert '" + path + "' -format '%w %h' info:- 2>&1";
+        const std::string command = tool + " '" + path + "' -format '%w %h' info:- 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) {
             ADD_FAILURE() << "cannot run " << command;
@@ -290,7 +294,7 @@ std::optional<DecodedImage> ReadWithImageMagick(const std::string& path) {
             ADD_FAILURE() << "convert cannot tell the size of " << path;
         pclose(pipe);
     }
-    const std::string command = "convert '" + path + "' -depth 8 rgb:- 2>/dev/null";
+    const std::string command = tool + " '" + path + "' -depth 8 rgb:- 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run " << command;

@@ -55,22 +55,32 @@ inline std::string DescribeArray(const IRpcArrayRef& a) {
 // 64'raw base64', {key=value,...}, [value,...], err(code:message), none.
 inline std::string Describe(const TRpcCustomItem& item) {
     switch (item.GetDataType()) {
-        case dtFloat: return "f:" + FloatToStr(item.GetAsFloat());
-        case dtInteger: return "i:" + IntToStr(item.GetAsInteger());
-        case dtString: return "s'" + Printable(item.GetAsString()) + "'";
-        case dtBoolean: return item.GetAsBoolean() ? "b:1" : "b:0";
-        case dtDateTime: return "t:" + DateTimeToISO(item.GetAsDateTime());
-        case dtBase64: return "64'" + Printable(item.GetAsBase64Raw()) + "'";
-        case dtStruct: return DescribeStruct(item.GetAsStruct());
-        case dtArray: return DescribeArray(item.GetAsArray());
+        case dtFloat:
+            return "f:" + FloatToStr(item.GetAsFloat());
+        case dtInteger:
+            return "i:" + IntToStr(item.GetAsInteger());
+        case dtString:
+            return "s'" + Printable(item.GetAsString()) + "'";
+        case dtBoolean:
+            return item.GetAsBoolean() ? "b:1" : "b:0";
+        case dtDateTime:
+            return "t:" + DateTimeToISO(item.GetAsDateTime());
+        case dtBase64:
+            return "64'" + Printable(item.GetAsBase64Raw()) + "'";
+        case dtStruct:
+            return DescribeStruct(item.GetAsStruct());
+        case dtArray:
+            return DescribeArray(item.GetAsArray());
         case dtError: {
             const auto* result = dynamic_cast<const TRpcResult*>(&item);
             if (!result) return "err(?)";
             return "err(" + IntToStr(result->GetErrorCode()) + ":" +
                    Printable(result->GetErrorMsg()) + ")";
         }
-        case dtNone: return "none";
-        default: return "?";
+        case dtNone:
+            return "none";
+        default:
+            return "?";
     }
 }
 

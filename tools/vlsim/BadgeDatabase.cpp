@@ -140,8 +140,10 @@ int Authorize(void* context, int action, const char* a, const char* b, const cha
         case SQLITE_SELECT:
             return SQLITE_OK;
         case SQLITE_READ:
-            if (database != nullptr && std::strcmp(database, "main") == 0 && a != nullptr &&
-                SameName(a, "records"))
+            // A table used without reading a column comes with an empty
+            // column name and no database name.
+            if (a != nullptr && SameName(a, "records") &&
+                (database != nullptr ? std::strcmp(database, "main") == 0 : b != nullptr && *b == '\0'))
                 return SQLITE_OK;
             guard->refusal = std::string("it may read only the records table, not ") +
                              (a != nullptr ? a : "another table");

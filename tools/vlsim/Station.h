@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BadgeDatabase.h"
+#include "HostError.h"
 #include "Canvas.h"
 #include "HostLibrary.h"
 #include "IdleLoop.h"
@@ -123,6 +124,8 @@ private:
     Fields currentRecord();
     BadgeData badgeOf(const Fields& record);
     bool toolbarAvailable(const std::string& item);
+    Reply queueCapture(const std::string& name, const std::string& toolbarItem, HostError unavailable,
+                       const std::string& field);
     Reply queueDialog(const std::string& name, const std::string& toolbarItem, HostError unavailable,
                       std::function<int32_t()> task);
     std::string printBadge(const Fields& record);

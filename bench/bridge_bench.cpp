@@ -1,0 +1,418 @@
+// The host bridge under load, each figure beside its floor measured in the
+// same run:
+// - the image result of a 1012x638 24-bit badge (a CR80 card at 300 dpi),
+//   from the host's handle to the finished base64 value, as JPEG and as BMP,
+//   against libjpeg's bare encode (or a bare copy of the BMP) plus a bare
+//   base64 pass;
+// - the whole GetBadgeImage call over loopback HTTP, in server CPU per call,
+//   against the same floor;
+// - GetCount end to end over HTTP, in server CPU per call, against the same
+//   struct answered by a plain handler of the toolkit.
+// Server CPU is the process's CPU time less the client thread's and less the
+// host's own work in the callback (making the bitmap handle).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "bridge/interface.h"
+#include "bridge/server.h"
+#include "platform/Base64.h"
+#include "platform/Bitmaps.h"
+#include "platform/Graphics.h"
+#include "tests/support/graphics_badge.h"
+#include "xmlrpc/RPCServer.h"
+#include "xmlrpc/XmlRpcTypes.h"
+
+namespace {
+
+constexpr int32_t kWidth = 1012, kHeight = 638;
+constexpr const char* kKey = "BenchKey0123456789abc";
+
+struct TBadge {
+    vlx::test::gfx::HostBitmap Host = vlx::test::gfx::MakeBadge(kWidth, kHeight, 24);
+    std::vector<uint8_t> Rgb;  // packed R,G,B rows, as libjpeg takes them
+    std::string Jpeg, Bmp;
+
+    TBadge() {
+        Rgb.resize(Host.Colours.size() * 3);
+        for (size_t i = 0; i < Host.Colours.size(); ++i) {
+            Rgb[3 * i] = static_cast<uint8_t>(Host.Colours[i] >> 16);
+            Rgb[3 * i + 1] = static_cast<uint8_t>(Host.Colours[i] >> 8);
+            Rgb[3 * i + 2] = static_cast<uint8_t>(Host.Colours[i]);
+        }
+        vlx::TBitmap bitmap;
+        bitmap.AssignHandle(Host.Create());
+        bitmap.SaveToString(Bmp);
+        vlx::TJPEGImage jpeg;
+        jpeg.Assign(bitmap);
+        jpeg.SaveToString(Jpeg);
+    }
+};
+
+TBadge& Badge() {
+    static TBadge badge;
+    return badge;
+}
+
+double CpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// ---------------------------------------------------------------------------
+// Floors
+
+// libjpeg alone with the bridge's settings: R,G,B rows in, the file in a
+// reused memory buffer.
+size_t BareJpegEncode(const std::vector<uint8_t>& rgb, unsigned char*& buffer,
+                      unsigned long& capacity) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned long size = capacity;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = kWidth;
+    cinfo.image_height = kHeight;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    cinfo.dct_method = JDCT_FLOAT;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPROW> rows(kHeight);
+    for (int32_t y = 0; y < kHeight; ++y)
+        rows[y] = const_cast<JSAMPROW>(rgb.data()) + static_cast<size_t>(y) * kWidth * 3;
+    while (cinfo.next_scanline < cinfo.image_height)
+        jpeg_write_scanlines(&cinfo, rows.data() + cinfo.next_scanline,
+                             cinfo.image_height - cinfo.next_scanline);
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    if (size > capacity) capacity = size;
+    return size;
+}
+
+void BM_BareJpegEncode(benchmark::State& state) {
+    TBadge& b = Badge();
+    unsigned long capacity = 1 << 20;
+    auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
+    size_t size = 0;
+    for (auto _ : state) {
+        size = BareJpegEncode(b.Rgb, buffer, capacity);
+        benchmark::DoNotOptimize(buffer);
+    }
+    std::free(buffer);
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
+void BM_BareBase64OfJpeg(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(Badge().Jpeg, true));
+}
+
+void BM_BareCopyOfBmp(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string copy(Badge().Bmp);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.counters["bytes"] = static_cast<double>(Badge().Bmp.size());
+}
+
+void BM_BareBase64OfBmp(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(Badge().Bmp, true));
+}
+
+// ---------------------------------------------------------------------------
+// The image result: a fresh handle (made outside the timing: the host's
+// work) to the base64 value in the call's result container.
+
+template <bool jpeg>
+void BM_ImageResult(benchmark::State& state) {
+    TBadge& b = Badge();
+    size_t size = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint32_t handle = b.Host.Create();
+        vlx::TRpcFunction result;
+        state.ResumeTiming();
+        vlx::ImageResult(result, handle, jpeg);
+        size = result.GetItems(0)->GetAsBase64Raw().size();
+        state.PauseTiming();
+        result.Clear();  // not the bridge's work: the server's, after writing
+        state.ResumeTiming();
+    }
+    state.counters["base64"] = static_cast<double>(size);
+}
+
+// ---------------------------------------------------------------------------
+// Over loopback HTTP
+
+// One kept-alive connection posting the same body again and again.
+class TPoster {
+public:
+    explicit TPoster(int32_t port) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const int one = 1;
+        ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval timeout{30, 0};
+        ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(FSocket);
+            FSocket = -1;
+        }
+    }
+    ~TPoster() {
+        if (FSocket >= 0) ::close(FSocket);
+    }
+    bool Ok() const { return FSocket >= 0; }
+
+    // Posts body; returns the response body's size, 0 on failure.
+    size_t Post(const std::string& body) {
+        const std::string request =
+            "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(FSocket, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            return 0;
+        FBuffer.clear();
+        size_t headEnd = std::string::npos, length = 0;
+        char chunk[65536];
+        while (true) {
+            if (headEnd != std::string::npos && FBuffer.size() >= headEnd + 4 + length)
+                return length;
+            const ssize_t n = ::recv(FSocket, chunk, sizeof chunk, 0);
+            if (n <= 0) return 0;
+            FBuffer.append(chunk, static_cast<size_t>(n));
+            if (headEnd == std::string::npos) {
+                headEnd = FBuffer.find("\r\n\r\n");
+                if (headEnd == std::string::npos) continue;
+                const size_t at = FBuffer.find("Content-Length: ");
+                if (at == std::string::npos || at > headEnd) return 0;
+                length = std::strtoul(FBuffer.c_str() + at + 16, nullptr, 10);
+            }
+        }
+    }
+
+private:
+    int FSocket = -1;
+    std::string FBuffer;
+};
+
+std::string CallBody(const char* method, const char* imageType) {
+    vlx::TRpcFunction call;
+    call.SetObjectMethod(method);
+    vlx::IRpcStructRef data = new vlx::TRpcStruct;
+    data->AddItem("VLXMLRPCKey", kKey);
+    if (imageType != nullptr) data->AddItem("ImageType", imageType);
+    call.AddItem(data);
+    return call.GetRequestXML();
+}
+
+// The host: GetCount answers three members; GetBadgeImage a fresh handle of
+// the badge, whose making is timed so it can be taken out of server CPU.
+char* gCountNames[] = {const_cast<char*>("Current"), const_cast<char*>("Selected"),
+                       const_cast<char*>("Total")};
+char* gCountValues[] = {const_cast<char*>("1"), const_cast<char*>("5"), const_cast<char*>("25")};
+TNameValueList gCountList = {3, gCountNames, gCountValues};
+thread_local uint32_t tHandle = 0;
+std::atomic<int64_t> gHostNanoseconds{0};
+
+int32_t BenchHost(int32_t command, void** slot) {
+    if (command == 7) {
+        *slot = &gCountList;
+        return 0;
+    }
+    if (command == 15) {
+        const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        tHandle = Badge().Host.Create();
+        gHostNanoseconds +=
+            static_cast<int64_t>((CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) * 1e9);
+        *slot = &tHandle;
+        return 0;
+    }
+    return 0;
+}
+
+int32_t StartBridge() {
+    _createXMLServer();
+    _setXMLServerCallBack(&BenchHost);
+    _setXMLAccessKey(kKey);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        const int32_t port = ntohs(addr.sin_port);
+        _setXMLServerPort(port);
+        _setXMLServerStatus(1);
+        if (_getXMLServerStatus()) return port;
+    }
+    return 0;
+}
+
+// Posts body on a kept-alive connection; reports server CPU per call.
+void RunServerCpu(benchmark::State& state, int32_t port, const std::string& body) {
+    TPoster poster(port);
+    if (!poster.Ok() || poster.Post(body) == 0) {
+        state.SkipWithError("no answer from the server");
+        return;
+    }
+    gHostNanoseconds = 0;
+    const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double client0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    size_t size = 0;
+    for (auto _ : state) {
+        size = poster.Post(body);
+        if (size == 0) {
+            state.SkipWithError("no answer from the server");
+            break;
+        }
+    }
+    const double client = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - client0;
+    const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+    const double server = process - client - static_cast<double>(gHostNanoseconds.load()) * 1e-9;
+    state.counters["server_cpu_us"] = benchmark::Counter(
+        server * 1e6 / static_cast<double>(state.iterations()), benchmark::Counter::kDefaults);
+    state.counters["response"] = static_cast<double>(size);
+}
+
+template <bool jpeg>
+void BM_GetBadgeImageOverHttp(benchmark::State& state) {
+    const int32_t port = StartBridge();
+    RunServerCpu(state, port, CallBody("GetBadgeImage", jpeg ? "jpg" : "bmp"));
+    _closeXMLServer();
+}
+
+void BM_GetCountOverHttp(benchmark::State& state) {
+    const int32_t port = StartBridge();
+    RunServerCpu(state, port, CallBody("GetCount", nullptr));
+    _closeXMLServer();
+}
+
+// The same struct from a plain toolkit handler on the same server component.
+void BM_PlainHandlerOverHttp(benchmark::State& state) {
+    vlx::TRPCServer server(nullptr);
+    server.setAndRegisterHandler(
+        "GetCount",
+        [](vlx::TConnectionThread*, const std::string&, vlx::TRpcResultList&,
+           vlx::TRpcFunction& result) {
+            vlx::IRpcStructRef answer = new vlx::TRpcStruct;
+            answer->AddItem("Current", "1");
+            answer->AddItem("Selected", "5");
+            answer->AddItem("Total", "25");
+            result.AddItem(answer);
+        },
+        "struct GetCount(void)", "");
+    server.setPort(0);
+    server.setActive(true);
+    RunServerCpu(state, server.GetServer().GetBoundPort(), CallBody("GetCount", nullptr));
+    server.setActive(false);
+}
+
+// Keeps the median of every figure for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+            const std::string name = run.run_name.function_name;
+            Times[name] = run.GetAdjustedRealTime();
+            auto it = run.counters.find("server_cpu_us");
+            if (it != run.counters.end()) ServerCpu[name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> Times;      // milliseconds
+    std::map<std::string, double> ServerCpu;  // microseconds per call
+};
+
+void Register(const char* name, void (*fn)(benchmark::State&), benchmark::TimeUnit unit) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(unit)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using benchmark::kMicrosecond;
+    using benchmark::kMillisecond;
+    Register("BareJpegEncode", BM_BareJpegEncode, kMillisecond);
+    Register("BareBase64OfJpeg", BM_BareBase64OfJpeg, kMillisecond);
+    Register("BareCopyOfBmp", BM_BareCopyOfBmp, kMillisecond);
+    Register("BareBase64OfBmp", BM_BareBase64OfBmp, kMillisecond);
+    Register("ImageResultJpeg", BM_ImageResult<true>, kMillisecond);
+    Register("ImageResultBmp", BM_ImageResult<false>, kMillisecond);
+    Register("GetBadgeImageJpegOverHttp", BM_GetBadgeImageOverHttp<true>, kMillisecond);
+    Register("GetBadgeImageBmpOverHttp", BM_GetBadgeImageOverHttp<false>, kMillisecond);
+    Register("GetCountOverHttp", BM_GetCountOverHttp, kMicrosecond);
+    Register("PlainHandlerOverHttp", BM_PlainHandlerOverHttp, kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto& t = reporter.Times;
+    auto& cpu = reporter.ServerCpu;
+    auto has = [](const std::map<std::string, double>& m, std::initializer_list<const char*> n) {
+        for (const char* name : n)
+            if (!m.count(name)) return false;
+        return true;
+    };
+    std::printf("\n");
+    if (has(t, {"ImageResultJpeg", "BareJpegEncode", "BareBase64OfJpeg"})) {
+        const double floor = t["BareJpegEncode"] + t["BareBase64OfJpeg"];
+        std::printf(
+            "image result JPEG  %.3f ms = %.2f x bare encode + base64 (%.3f ms); target <= 1.2\n",
+            t["ImageResultJpeg"], t["ImageResultJpeg"] / floor, floor);
+        if (cpu.count("GetBadgeImageJpegOverHttp"))
+            std::printf(
+                "GetBadgeImage JPEG over HTTP  %.3f ms server CPU = %.2f x the same floor; target "
+                "<= 1.5\n",
+                cpu["GetBadgeImageJpegOverHttp"] / 1000,
+                cpu["GetBadgeImageJpegOverHttp"] / 1000 / floor);
+    }
+    if (has(t, {"ImageResultBmp", "BareCopyOfBmp", "BareBase64OfBmp"})) {
+        const double floor = t["BareCopyOfBmp"] + t["BareBase64OfBmp"];
+        std::printf(
+            "image result BMP   %.3f ms = %.2f x bare copy + base64 (%.3f ms); target <= 1.3\n",
+            t["ImageResultBmp"], t["ImageResultBmp"] / floor, floor);
+        if (cpu.count("GetBadgeImageBmpOverHttp"))
+            std::printf(
+                "GetBadgeImage BMP over HTTP   %.3f ms server CPU = %.2f x the same floor\n",
+                cpu["GetBadgeImageBmpOverHttp"] / 1000,
+                cpu["GetBadgeImageBmpOverHttp"] / 1000 / floor);
+    }
+    if (has(cpu, {"GetCountOverHttp", "PlainHandlerOverHttp"}))
+        std::printf(
+            "GetCount over HTTP  %.1f us server CPU = %.1f%% more than a plain handler (%.1f us); "
+            "target <= 10%%\n",
+            cpu["GetCountOverHttp"],
+            (cpu["GetCountOverHttp"] / cpu["PlainHandlerOverHttp"] - 1) * 100,
+            cpu["PlainHandlerOverHttp"]);
+    benchmark::Shutdown();
+    return 0;
+}

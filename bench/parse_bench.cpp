@@ -1,0 +1,198 @@
+// Parsing speed: the response parser building the whole value tree of 1 MB
+// and 10 MB responses (an array of structs), the request parser on a typical
+// small call, and the scanner alone; measured beside expat tokenising the same
+// text with empty handlers, xmlrpc-c's xmlrpc_parse_response2 and a bare
+// memchr pass over the text.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/XmlScanner.h"
+#include "xmlrpc/XmlRpcClientParser.h"
+#include "xmlrpc/XmlRpcServerParser.h"
+#include "xmlrpc/XmlRpcTypes.h"
+
+#ifdef VLX_HAVE_EXPAT
+#include <expat.h>
+#endif
+#ifdef VLX_HAVE_XMLRPC_C
+#include <xmlrpc-c/base.h>
+#endif
+
+namespace {
+
+using namespace vlx;
+
+// A methodResponse holding one array of structs, written by our own writer,
+// at least minBytes long. Each struct: a string with an ampersand, an
+// integer, a double, a boolean, a date-time and 50 bytes of base64.
+std::string ResponseOf(size_t minBytes) {
+    TRpcFunction response;
+    IRpcArrayRef rows(new TRpcArray);
+    response.AddItem(rows);
+    const std::string blob(50, '\xA5');
+    const auto addRows = [&](int32_t from, int32_t to) {
+        for (int32_t i = from; i < to; ++i) {
+            IRpcStructRef row(new TRpcStruct);
+            row->AddItem("Name", "Research & Development " + std::to_string(i));
+            row->AddItem("Count", i);
+            row->AddItem("Ratio", i * 0.25 + 0.125);
+            row->AddItem("Active", i % 2 == 0);
+            row->AddItemDateTime("Changed", 36526.5 + i);
+            row->AddItemBase64Str("Photo", blob);
+            rows->AddItem(row);
+        }
+    };
+    // Size the array from the first 256 rows, then top it up if still short.
+    addRows(0, 256);
+    const size_t perRow = response.GetResponseXML().size() / 256 + 1;
+    int32_t count = static_cast<int32_t>(minBytes / perRow) + 1;
+    addRows(256, count);
+    std::string text = response.GetResponseXML();
+    while (text.size() < minBytes) {
+        addRows(count, count + 64);
+        count += 64;
+        text = response.GetResponseXML();
+    }
+    return text;
+}
+
+const std::string& Response(int megabytes) {
+    static const std::string one = ResponseOf(1 << 20);
+    static const std::string ten = ResponseOf(10 << 20);
+    return megabytes == 1 ? one : ten;
+}
+
+std::string SmallRequest() {
+    TRpcFunction call;
+    call.SetObjectMethod("GetCount");
+    IRpcStructRef key(new TRpcStruct);
+    key->AddItem("VLXMLRPCKey", "0123456789ABCDEFGHIJK");
+    call.AddItem(key);
+    return call.GetRequestXML();
+}
+
+void BM_ResponseParser(benchmark::State& state) {
+    const std::string& text = Response(static_cast<int>(state.range(0)));
+    TRpcClientParser parser;
+    for (auto _ : state) {
+        parser.Parse(text);
+        benchmark::DoNotOptimize(parser.GetResult().get());
+    }
+    if (parser.GetResult()->GetAsArray()->Count() < 1000) state.SkipWithError("wrong result");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ResponseParser)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_Scanner(benchmark::State& state) {
+    const std::string& text = Response(static_cast<int>(state.range(0)));
+    TXmlScanner scanner;
+    scanner.Normalize = false;
+    for (auto _ : state) {
+        scanner.LoadFromBuffer(text);
+        scanner.Normalize = false;
+        scanner.StartScan();
+        size_t parts = 0;
+        while (scanner.Scan()) ++parts;
+        benchmark::DoNotOptimize(parts);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Scanner)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_Memchr(benchmark::State& state) {
+    const std::string& text = Response(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        size_t count = 0;
+        const char* p = text.data();
+        const char* const e = p + text.size();
+        while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(e - p))))) {
+            ++count;
+            ++p;
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Memchr)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+#ifdef VLX_HAVE_EXPAT
+void BM_ExpatEmptyHandlers(benchmark::State& state) {
+    const std::string& text = Response(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(
+            parser, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+        XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
+        if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK)
+            state.SkipWithError("expat rejected the document");
+        XML_ParserFree(parser);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ExpatEmptyHandlers)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef VLX_HAVE_XMLRPC_C
+void BM_XmlrpcCParseResponse(benchmark::State& state) {
+    const std::string& text = Response(static_cast<int>(state.range(0)));
+    xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, 64u << 20);
+    for (auto _ : state) {
+        xmlrpc_env env;
+        xmlrpc_env_init(&env);
+        xmlrpc_value* result = nullptr;
+        int faultCode = 0;
+        const char* faultString = nullptr;
+        xmlrpc_parse_response2(&env, text.data(), text.size(), &result, &faultCode, &faultString);
+        if (env.fault_occurred) state.SkipWithError(env.fault_string);
+        if (result) xmlrpc_DECREF(result);
+        if (faultString) std::free(const_cast<char*>(faultString));
+        xmlrpc_env_clean(&env);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_XmlrpcCParseResponse)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+#endif
+
+// A typical call of the bridge: one struct holding the access key. Parsing
+// includes handing over the parameter list and releasing it.
+void BM_RequestParserSmallCall(benchmark::State& state) {
+    const std::string text = SmallRequest();
+    TRpcServerParser parser;
+    for (auto _ : state) {
+        parser.Parse(text);
+        auto list = parser.GetParameters();
+        benchmark::DoNotOptimize(list->Count());
+    }
+    parser.Parse(text);
+    if (parser.GetParameters()->Items(0)->GetAsStruct()->GetKeys("VLXMLRPCKey")->GetAsString() !=
+        "0123456789ABCDEFGHIJK")
+        state.SkipWithError("wrong result");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RequestParserSmallCall)->Unit(benchmark::kMicrosecond);
+
+#ifdef VLX_HAVE_XMLRPC_C
+void BM_XmlrpcCParseSmallCall(benchmark::State& state) {
+    const std::string text = SmallRequest();
+    for (auto _ : state) {
+        xmlrpc_env env;
+        xmlrpc_env_init(&env);
+        const char* methodName = nullptr;
+        xmlrpc_value* params = nullptr;
+        xmlrpc_parse_call(&env, text.data(), text.size(), &methodName, &params);
+        if (env.fault_occurred) state.SkipWithError(env.fault_string);
+        if (params) xmlrpc_DECREF(params);
+        if (methodName) std::free(const_cast<char*>(methodName));
+        xmlrpc_env_clean(&env);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_XmlrpcCParseSmallCall)->Unit(benchmark::kMicrosecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,466 @@
+// The HTTP caller against a loopback server that records every request and
+// answers with canned bytes: the URL, the headers, authentication, proxies,
+// failures, and the answer cache.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/client_support.h"
+#include "support/server_fixture.h"
+#include "xmlrpc/XmlRpcClient.h"
+#include "xmlrpc/XmlRpcUtils.h"
+
+namespace vlx {
+namespace {
+
+using test::Body;
+using test::Header;
+using test::HttpAnswer;
+using test::RequestLine;
+using test::TRecordingServer;
+
+std::string IntAnswer(int32_t n) {
+    return HttpAnswer(test::ResponseXml([n](TRpcFunction& f) { f.AddItem(n); }));
+}
+
+IRpcFunctionRef Call(const std::string& method, int32_t param) {
+    IRpcFunctionRef f(new TRpcFunction);
+    f->SetObjectMethod(method);
+    f->AddItem(param);
+    return f;
+}
+
+class CallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Caller.HostName = "127.0.0.1";
+        Caller.HostPort = Server.Port();
+        Caller.EndPoint = "/RPC2";
+    }
+    TRecordingServer Server{IntAnswer(1)};
+    TRpcCaller Caller;
+};
+
+TEST(CallerUrl, FollowsTheUrlTable) {
+    const struct {
+        bool Ssl;
+        int32_t Port;
+        const char* EndPoint;
+        const char* Url;
+    } rows[] = {
+        {false, 80, "/RPC2", "http://vlx.example/RPC2"},
+        {false, 8080, "/RPC2", "http://vlx.example:8080/RPC2"},
+        {false, 443, "/RPC2", "http://vlx.example:443/RPC2"},
+        {true, 443, "/RPC2", "https://vlx.example/RPC2"},
+        {true, 80, "/RPC2", "https://vlx.example:80/RPC2"},
+        {true, 8443, "/x", "https://vlx.example:8443/x"},
+        {false, 80, "RPC2", "http://vlx.exampleRPC2"},
+        {false, 8080, "RPC2", "http://vlx.example:8080RPC2"},
+        {false, 80, "", "http://vlx.example"},
+    };
+    for (const auto& r : rows) {
+        TRpcCaller c;
+        c.HostName = "vlx.example";
+        c.SSLEnabled = r.Ssl;
+        c.HostPort = r.Port;
+        c.EndPoint = r.EndPoint;
+        EXPECT_EQ(c.GetUrl(), r.Url);
+    }
+}
+
+// A recording server named as the proxy sees the absolute URL of a plain
+// HTTP call, and the host and port of the tunnel a TLS call asks for.
+TEST(CallerUrl, TheUrlOnTheWireAsAProxyReceivesIt) {
+    const struct {
+        bool Ssl;
+        int32_t Port;
+        const char* EndPoint;
+        const char* RequestLine;
+    } rows[] = {
+        {false, 80, "/RPC2", "POST http://vlx.example/RPC2 HTTP/1.1"},
+        {false, 8080, "/RPC2", "POST http://vlx.example:8080/RPC2 HTTP/1.1"},
+        {false, 80, "RPC2", "POST http://vlx.exampleRPC2/ HTTP/1.1"},
+        {true, 443, "/RPC2", "CONNECT vlx.example:443 HTTP/1.1"},
+        {true, 80, "/RPC2", "CONNECT vlx.example:80 HTTP/1.1"},
+    };
+    for (const auto& r : rows) {
+        TRecordingServer proxy(r.Ssl ? HttpAnswer("", 403, "Forbidden") : IntAnswer(5));
+        TRpcCaller c;
+        c.HostName = "vlx.example";
+        c.SSLEnabled = r.Ssl;
+        c.HostPort = r.Port;
+        c.EndPoint = r.EndPoint;
+        c.ProxyName = "127.0.0.1";
+        c.ProxyPort = proxy.Port();
+        if (r.Ssl) {
+            EXPECT_THROW(c.Post("<?xml version=\"1.0\"?>"), EHttpError) << r.RequestLine;
+        } else {
+            EXPECT_EQ(c.Execute(Call("m", 1))->GetAsInteger(), 5);
+        }
+        ASSERT_EQ(proxy.RequestCount(), 1u) << r.RequestLine;
+        EXPECT_EQ(RequestLine(proxy.LastRequest()), r.RequestLine);
+        EXPECT_EQ(Header(proxy.LastRequest(), "Proxy-Authorization"), std::nullopt);
+    }
+}
+
+TEST_F(CallerTest, PostsTheRequestWithTheFixedHeaders) {
+    const std::string request = Call("Add", 1)->GetRequestXML();
+    EXPECT_EQ(Caller.Post(request), test::ResponseXml([](TRpcFunction& f) { f.AddItem(1); }));
+    ASSERT_EQ(Server.RequestCount(), 1u);
+    const std::string got = Server.LastRequest();
+    EXPECT_EQ(RequestLine(got), "POST /RPC2 HTTP/1.1");
+    EXPECT_EQ(Header(got, "Host"), "127.0.0.1:" + std::to_string(Server.Port()));
+    EXPECT_EQ(Header(got, "Accept"), "*/*");
+    EXPECT_EQ(Header(got, "Content-Type"), "text/xml");
+    EXPECT_EQ(Header(got, "Connection"), "Keep-Alive");
+    EXPECT_EQ(Header(got, "Content-Length"), std::to_string(request.size()));
+    EXPECT_EQ(Header(got, "Expect"), std::nullopt);
+    EXPECT_EQ(Header(got, "Authorization"), std::nullopt);
+    EXPECT_EQ(Header(got, "Proxy-Authorization"), std::nullopt);
+    EXPECT_EQ(Body(got), request);
+}
+
+TEST_F(CallerTest, ALargeBodyGoesWithoutWaitingForAContinue) {
+    const std::string request = "<?xml version=\"1.0\"?>" + std::string(3 << 20, 'x');
+    Caller.Post(request);
+    const std::string got = Server.LastRequest();
+    EXPECT_EQ(Header(got, "Expect"), std::nullopt);
+    EXPECT_EQ(Header(got, "Content-Length"), std::to_string(request.size()));
+    EXPECT_EQ(Body(got), request);
+}
+
+TEST_F(CallerTest, SendsServerCredentialsOnlyWithBasicAuth) {
+    Caller.UserName = "Aladdin";
+    Caller.Password = "open sesame";
+    Caller.Post("<?xml?>");
+    EXPECT_EQ(Header(Server.LastRequest(), "Authorization"), std::nullopt);
+    Caller.BasicAuth = true;
+    Caller.Post("<?xml?>");
+    EXPECT_EQ(Header(Server.LastRequest(), "Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+}
+
+TEST_F(CallerTest, UsesNoProxyUnlessOneIsNamed) {
+    TRecordingServer proxy(IntAnswer(2));
+    Caller.ProxyPort = proxy.Port();
+    Caller.ProxyBasicAuth = true;
+    Caller.ProxyUserName = "u";
+    Caller.ProxyPassword = "p";
+    // Neither the proxy settings nor the environment's proxy variables route
+    // the call while ProxyName is empty.
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    test::TScopedEnv e1("http_proxy", proxyUrl), e2("HTTP_PROXY", proxyUrl),
+        e3("all_proxy", proxyUrl), e4("no_proxy", std::nullopt);
+    EXPECT_EQ(Caller.Execute(Call("m", 1))->GetAsInteger(), 1);
+    EXPECT_EQ(proxy.RequestCount(), 0u);
+    EXPECT_EQ(RequestLine(Server.LastRequest()), "POST /RPC2 HTTP/1.1");
+    EXPECT_EQ(Header(Server.LastRequest(), "Proxy-Authorization"), std::nullopt);
+
+    Caller.ProxyName = "127.0.0.1";
+    EXPECT_EQ(Caller.Execute(Call("m", 1))->GetAsInteger(), 2);
+    ASSERT_EQ(proxy.RequestCount(), 1u);
+    EXPECT_EQ(Header(proxy.LastRequest(), "Proxy-Authorization"), "Basic dTpw");
+    Caller.ProxyBasicAuth = false;
+    Caller.Execute(Call("m", 1));
+    EXPECT_EQ(Header(proxy.LastRequest(), "Proxy-Authorization"), std::nullopt);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
+TEST_F(CallerTest, ExecuteOfATextKeepsTheAnswerAndParsesIt) {
+    Server.SetAnswer(
+        HttpAnswer("<?xml version=\"1.0\"?>\n<methodResponse><params><param>"
+                   "<value><string>hi</string></value></param></params>"
+                   "</methodResponse>"));
+    const IRpcResultRef r = Caller.Execute(std::string("<?xml version=\"1.0\"?><methodCall/>"));
+    EXPECT_EQ(r->GetAsString(), "hi");
+    EXPECT_NE(Caller.LastResponse.find("<string>hi</string>"), std::string::npos);
+}
+
+TEST_F(CallerTest, UnusableAnswersAreErrorResults) {
+    const struct {
+        std::string Answer;
+        int32_t Code;
+        const char* Message;
+    } cases[] = {
+        {HttpAnswer(""), 600, "The xml-rpc server returned a empty response"},
+        {HttpAnswer(" \r\n\t "), 600, "The xml-rpc server returned a empty response"},
+        {HttpAnswer("<html>no XML here</html>"), 601,
+         "Invalid payload received from xml-rpc server"},
+        // A redirect is not followed: its body is the answer.
+        {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: "
+         "close\r\n\r\n",
+         600, "The xml-rpc server returned a empty response"},
+    };
+    for (const auto& c : cases) {
+        Server.SetAnswer(c.Answer);
+        const IRpcFunctionRef f = Call("m", 1);
+        const IRpcResultRef r = Caller.Execute(f);
+        ASSERT_TRUE(r->IsError()) << c.Answer;
+        EXPECT_EQ(r->GetErrorCode(), c.Code);
+        EXPECT_EQ(r->GetErrorMsg(), c.Message);
+        EXPECT_EQ(f->Count(), 0);  // a completed call clears the function
+    }
+    EXPECT_EQ(Server.RequestCount(), 4u);
+}
+
+TEST_F(CallerTest, TransportFailuresRaiseAndLeaveEverythingAsItWas) {
+    Caller.Execute(std::string("<?xml?>"));
+    const std::string before = Caller.LastResponse;
+    const auto expectFailure = [&](const char* needle, int32_t status) {
+        const IRpcFunctionRef f = Call("Keep", 7);
+        try {
+            Caller.Execute(f);
+            ADD_FAILURE() << "no exception for " << needle;
+        } catch (const EHttpError& e) {
+            EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(Caller.GetUrl()), std::string::npos) << e.what();
+            EXPECT_EQ(e.StatusCode(), status);
+        }
+        EXPECT_EQ(f->GetObjectMethod(), "Keep");
+        EXPECT_EQ(f->Count(), 1);
+        EXPECT_EQ(Caller.LastResponse, before);
+    };
+    Server.SetAnswer(HttpAnswer("<?xml?>gone", 404, "Not Found"));
+    expectFailure("404 Not Found", 404);
+    Server.SetAnswer(HttpAnswer("", 500, "Internal Server Error"));
+    expectFailure("500 Internal Server Error", 500);
+
+    Caller.MaxResponseSize = 1000;
+    Server.SetAnswer(HttpAnswer("<?xml?>" + std::string(2000, 'x')));
+    expectFailure("the answer exceeds the limit of 1000 bytes", 0);
+    // Without a Content-Length the limit is met while reading.
+    Server.SetAnswer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<?xml?>" +
+                     std::string(5000, 'x'));
+    expectFailure("the answer exceeds the limit of 1000 bytes", 0);
+    Caller.MaxResponseSize = 5007;  // a body of exactly the limit is accepted
+    EXPECT_EQ(Caller.Post(std::string(10, 'x')).size(), 5007u);
+
+    int freePort;
+    {
+        TRecordingServer closed;
+        freePort = closed.Port();
+    }
+    Caller.HostPort = freePort;
+    expectFailure("Couldn't connect to server", 0);
+}
+
+TEST_F(CallerTest, AParseErrorLeavesTheFunctionAsItWas) {
+    Server.SetAnswer(
+        HttpAnswer("<?xml version=\"1.0\"?><methodResponse><params><param><value>"
+                   "<int>x</int></value></param></params></methodResponse>"));
+    const IRpcFunctionRef f = Call("Keep", 7);
+    EXPECT_THROW(Caller.Execute(f), EConvertError);
+    EXPECT_EQ(f->GetObjectMethod(), "Keep");
+    EXPECT_EQ(f->Count(), 1);
+}
+
+// --- The answer cache ----------------------------------------------------------
+
+class CacheTest : public CallerTest {
+protected:
+    void SetUp() override {
+        CallerTest::SetUp();
+        CacheDir = GetTempDir();
+    }
+    std::vector<std::string> CacheFiles() const { return test::ListDir(CacheDir); }
+
+    test::TTempDir Tmp;
+    test::TScopedEnv Env{"TMPDIR", Tmp.Path()};
+    std::string CacheDir;
+};
+
+TEST_F(CacheTest, ASecondIdenticalCallWithinTheLifetimeIsServedFromTheFile) {
+    const IRpcFunctionRef first = Call("Get", 1);
+    const std::string request = first->GetRequestXML();
+    EXPECT_EQ(Caller.Execute(first, 10)->GetAsInteger(), 1);
+    EXPECT_EQ(first->Count(), 0);
+    Server.SetAnswer(IntAnswer(2));
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+
+    const std::string file = TRpcCaller::CacheFileName(request);
+    EXPECT_EQ(file, CacheDir + Hash128AsHex(MD5Hash(request)) + ".csh");
+    EXPECT_EQ(test::ReadFile(file), test::ResponseXml([](TRpcFunction& f) { f.AddItem(1); }));
+    EXPECT_EQ(CacheFiles(), std::vector<std::string>{file.substr(CacheDir.size())});
+    EXPECT_EQ(Caller.LastResponse, "");  // the cached variant leaves it alone
+
+    // Past the lifetime the call goes out again and the file is rewritten.
+    test::SetFileAge(file, 11 * 60);
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 2);
+    EXPECT_EQ(Server.RequestCount(), 2u);
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 2);
+    EXPECT_EQ(Server.RequestCount(), 2u);
+    EXPECT_EQ(CacheFiles().size(), 1u);  // no temporary file left behind
+}
+
+TEST_F(CacheTest, RequestsDifferingInOneByteUseDifferentFiles) {
+    Caller.Execute(Call("Get", 1), 10);
+    Caller.Execute(Call("Get", 2), 10);
+    Caller.Execute(Call("Gex", 1), 10);
+    EXPECT_EQ(Server.RequestCount(), 3u);
+    EXPECT_EQ(CacheFiles().size(), 3u);
+}
+
+TEST_F(CacheTest, AFaultIsCachedAndServedAsAFault) {
+    Server.SetAnswer(HttpAnswer(test::FaultXml(42, "Access denied <key>")));
+    for (int i = 0; i < 2; ++i) {
+        const IRpcResultRef r = Caller.Execute(Call("Get", 1), 10);
+        ASSERT_TRUE(r->IsError());
+        EXPECT_EQ(r->GetErrorCode(), 42);
+        EXPECT_EQ(r->GetErrorMsg(), "Access denied <key>");
+    }
+    EXPECT_EQ(Server.RequestCount(), 1u);
+}
+
+TEST_F(CacheTest, AnEmptyAnswerIsCachedAsAnEmptyFileAndReadBackAsError600) {
+    Server.SetAnswer(HttpAnswer(""));
+    const IRpcFunctionRef f = Call("Get", 1);
+    const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
+    for (int i = 0; i < 2; ++i) {
+        const IRpcResultRef r = Caller.Execute(Call("Get", 1), 10);
+        ASSERT_TRUE(r->IsError());
+        EXPECT_EQ(r->GetErrorCode(), 600);
+    }
+    EXPECT_EQ(Server.RequestCount(), 1u);
+    EXPECT_EQ(test::ReadFile(file), "");
+}
+
+TEST_F(CacheTest, TheFileHoldsTheAnswerAsCrLfLines) {
+    const struct {
+        const char* Answer;
+        const char* File;
+    } cases[] = {
+        {"<?xml?>\n<a>\r<b>\r\n<c>", "<?xml?>\r\n<a>\r\n<b>\r\n<c>\r\n"},
+        {"<?xml?>\n\n", "<?xml?>\r\n\r\n"},
+        {"<?xml?>\r\n", "<?xml?>\r\n"},
+        {"\n<?xml?>", "\r\n<?xml?>\r\n"},
+        {"<?xml?>\n\r", "<?xml?>\r\n\r\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Server.SetAnswer(HttpAnswer(c.Answer));
+        const IRpcFunctionRef f = Call("Lines", ++n);
+        const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
+        Caller.Execute(f, 10);
+        EXPECT_EQ(test::ReadFile(file), c.File) << c.Answer;
+    }
+}
+
+TEST_F(CacheTest, WhateverTheFileHoldsIsParsedLikeAnAnswer) {
+    const IRpcFunctionRef f = Call("Get", 1);
+    const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
+    test::WriteFile(file, test::ResponseXml([](TRpcFunction& r) { r.AddItem("planted"); }));
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsString(), "planted");
+
+    test::WriteFile(file,
+                    "<?xml version=\"1.0\"?><methodResponse><params><param><value>"
+                    "<int>torn");
+    EXPECT_THROW(Caller.Execute(Call("Get", 1), 10), EConvertError);
+    test::WriteFile(file, "garbage");
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetErrorCode(), 601);
+    EXPECT_EQ(Server.RequestCount(), 0u);
+}
+
+TEST_F(CacheTest, AFileThatCannotBeReadRaises) {
+    const IRpcFunctionRef f = Call("Get", 1);
+    const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    EXPECT_THROW(Caller.Execute(f, 10), EFileError);
+    EXPECT_EQ(f->Count(), 1);
+    EXPECT_EQ(Server.RequestCount(), 0u);
+}
+
+TEST_F(CacheTest, NoFileIsWrittenWhenTheCallFails) {
+    Server.SetAnswer(HttpAnswer("", 503, "Service Unavailable"));
+    const IRpcFunctionRef f = Call("Get", 1);
+    EXPECT_THROW(Caller.Execute(f, 10), EHttpError);
+    Server.SetAnswer(
+        HttpAnswer("<?xml?><methodResponse><params><param><value><double>1,2,3"
+                   "</double></value></param></params></methodResponse>"));
+    EXPECT_THROW(Caller.Execute(f, 10), EConvertError);
+    EXPECT_EQ(f->GetObjectMethod(), "Get");
+    EXPECT_TRUE(CacheFiles().empty());
+}
+
+TEST_F(CacheTest, DeleteOldCacheRemovesOnlyExpiredCacheFiles) {
+    const auto make = [&](const char* name, int64_t ageSeconds) {
+        test::WriteFile(CacheDir + name, "x");
+        test::SetFileAge(CacheDir + name, ageSeconds);
+    };
+    make("fresh.csh", 60);
+    make("old.csh", 2 * 3600);
+    make("old.txt", 2 * 3600);
+    make("old.csh.bak", 2 * 3600);
+    make(".csh", 2 * 3600);
+    ASSERT_EQ(mkdir((CacheDir + "x.csh").c_str(), 0700), 0);
+    test::SetFileAge(CacheDir + "x.csh", 2 * 3600);
+    ASSERT_EQ(chmod((CacheDir + "old.csh").c_str(), 0444), 0);  // read-only goes too
+
+    Caller.DeleteOldCache(60);
+    EXPECT_EQ(CacheFiles(),
+              (std::vector<std::string>{"fresh.csh", "old.csh.bak", "old.txt", "x.csh"}));
+    Caller.DeleteOldCache(0);
+    EXPECT_EQ(CacheFiles(), (std::vector<std::string>{"old.csh.bak", "old.txt", "x.csh"}));
+}
+
+}  // namespace
+}  // namespace vlx
+
+namespace vlx {
+namespace {
+
+// Callers on several threads rewrite one cache file over and over (a
+// negative lifetime makes every file expired) while readers open it: each
+// reader sees a whole answer, never a torn one.
+TEST(CacheConcurrency, ReadersNeverSeeHalfAFile) {
+    test::TTempDir tmp;
+    test::TScopedEnv env("TMPDIR", tmp.Path());
+    test::TLoopbackServer server;
+    const std::string big(256 * 1024, 'z');
+    server.Register("Big", [&big](TConnectionThread*, const std::string&, TRpcResultList&,
+                                  TRpcFunction& out) { out.AddItem(std::string_view(big)); });
+    const int32_t port = server.Start();
+    const auto call = [] {
+        IRpcFunctionRef f(new TRpcFunction);
+        f->SetObjectMethod("Big");
+        return f;
+    };
+    const std::string file = TRpcCaller::CacheFileName(call()->GetRequestXML());
+    const std::string whole = test::ResponseXml([&big](TRpcFunction& f) { f.AddItem(big); });
+
+    std::atomic<int> writersLeft{4};
+    std::atomic<int> torn{0}, seen{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back([&] {
+            TRpcCaller caller;
+            caller.HostName = "127.0.0.1";
+            caller.HostPort = port;
+            for (int i = 0; i < 15; ++i)
+                if (caller.Execute(call(), -1)->GetAsString().size() != big.size()) ++torn;
+            --writersLeft;
+        });
+    for (int r = 0; r < 4; ++r)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000 && writersLeft > 0; ++i) {
+                std::string content;
+                try {
+                    content = test::ReadFile(file);
+                } catch (const std::exception&) {
+                    continue;  // not written yet
+                }
+                ++seen;
+                if (content != whole) ++torn;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(test::ListDir(GetTempDir()).size(), 1u);  // no temporary file left
+}
+
+}  // namespace
+}  // namespace vlx

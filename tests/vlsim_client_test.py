@@ -1,0 +1,145 @@
+"""vlrpc end to end: the command-line client against a running vlsim."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vlsim_harness import KEY, VLRPC, Station, bmp_header, child_env, jpeg_size  # noqa: E402
+
+
+class VlrpcTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.station = Station()
+        cls.work = tempfile.mkdtemp(prefix="vlrpc-test-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.station.__exit__(None, None, None)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def vlrpc(self, *args, key=KEY, url=None):
+        command = [VLRPC, "--url", url or self.station.url]
+        if key is not None:
+            command += ["--key", key]
+        env = child_env()
+        env["TMPDIR"] = self.work  # the answer cache lives under the temporary folder
+        run = subprocess.run(command + list(args), capture_output=True, env=env, timeout=120)
+        return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
+
+    def test_struct_is_printed_as_aligned_lines(self):
+        code, out, err = self.vlrpc("GetCount")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, "Current   1\nSelected  25\nTotal     25\n")
+
+    def test_members_reach_the_host(self):
+        code, out, _ = self.vlrpc("GetRecord", "Datakey=E1010")
+        self.assertEqual(code, 0)
+        self.assertIn("LastName        O'Connor\n", out)
+        # A value may hold '=' and XML's special characters.
+        code, out, _ = self.vlrpc("Select", "WhereClause=LastName = 'O''Connor' AND 1 < 2")
+        self.assertEqual((code, out), (0, "true\n"))
+        self.assertEqual(self.vlrpc("GetCurrent")[1].splitlines()[0], "Datakey         E1010")
+        self.assertEqual(self.vlrpc("Select", "WhereClause=1=1")[0], 0)
+
+    def test_scalars(self):
+        self.assertEqual(self.vlrpc("IsBusy")[:2], (0, "false\n"))
+        code, out, _ = self.vlrpc("GetVLHandle")
+        self.assertEqual(code, 0)
+        self.assertRegex(out, r"^-?\d+\n$")
+
+    def test_faults_go_to_stderr_with_status_1(self):
+        code, out, err = self.vlrpc("GetRecord", "Datakey=NOPE")
+        self.assertEqual((code, out, err), (1, "", "fault 3: Record not found\n"))
+        code, out, err = self.vlrpc("GetCount", key="wrong")
+        self.assertEqual((code, err), (1, "fault 42: Invalid access key\n"))
+        code, _, err = self.vlrpc("NoSuchMethod")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("fault 999: "), err)
+
+    def test_transport_and_usage_errors(self):
+        with Station() as other:
+            url = other.url
+        # That station has stopped: nothing listens on its port now.
+        code, out, err = self.vlrpc("GetCount", url=url)
+        self.assertEqual((code, out), (3, ""))
+        self.assertIn("vlrpc: ", err)
+        self.assertIn(url.rstrip("/"), err)
+        for args in [[], ["GetRecord", "Datakey"], ["--cache", "soon", "GetCount"], ["--bogus", "GetCount"]]:
+            self.assertEqual(self.vlrpc(*args)[0], 2, args)
+        self.assertEqual(self.vlrpc("GetCount", url="ftp://127.0.0.1/")[0], 2)
+
+    def test_images_as_size_and_kind_or_into_a_file(self):
+        code, out, _ = self.vlrpc("GetBadgeImage", "ImageType=jpg")
+        self.assertEqual(code, 0)
+        self.assertRegex(out, r"^base64, \d+ bytes \(JPEG image 1012x638\)\n$")
+        self.assertRegex(self.vlrpc("GetSignatureImage")[1], r"\(BMP image \d+x\d+, 1 bpp\)")
+        for method, check in [("GetBadgeImage", lambda d: self.assertEqual(jpeg_size(d), (1012, 638))),
+                              ("GetPhotoImage", lambda d: self.assertEqual(jpeg_size(d), (280, 350))),
+                              ("GetFingerprintImage", lambda d: self.assertEqual(jpeg_size(d), (256, 320)))]:
+            path = os.path.join(self.work, method + ".jpg")
+            code, out, _ = self.vlrpc("--out", path, method, "ImageType=jpg")
+            self.assertEqual(code, 0, method)
+            self.assertIn("to " + path, out)
+            with open(path, "rb") as f:
+                check(f.read())
+        path = os.path.join(self.work, "back.bmp")
+        self.assertEqual(self.vlrpc("--out", path, "GetBadgeImage", "ShowBack=yes")[0], 0)
+        with open(path, "rb") as f:
+            self.assertEqual(bmp_header(f.read()), (1012, 638, 24))
+        # --out of a result that is not base64 writes nothing.
+        path = os.path.join(self.work, "count.bin")
+        self.assertNotEqual(self.vlrpc("--out", path, "GetCount")[0], 0)
+        self.assertFalse(os.path.exists(path))
+
+    def test_raw_prints_the_response_document(self):
+        code, out, _ = self.vlrpc("--raw", "GetCount")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("<?xml"), out)
+        self.assertIn("<name>Total</name>", out)
+        code, out, err = self.vlrpc("--raw", "GetRecord", "Datakey=NOPE")
+        self.assertEqual(code, 1)
+        self.assertIn("<name>faultCode</name>", out)
+        self.assertEqual(err, "fault 3: Record not found\n")
+
+    def test_introspection(self):
+        code, out, _ = self.vlrpc("--list", key=None)
+        names = out.split()
+        self.assertEqual(code, 0)
+        self.assertEqual(names[:3], ["GetErrorMessage", "IsBusy", "GetLastCommandError"])
+        self.assertEqual(len([n for n in names if not n.startswith("system.")]), 54)
+        code, out, _ = self.vlrpc("--describe", "Update", key=None)
+        self.assertEqual(code, 0)
+        self.assertIn("  signature: int Update(struct record)\n", out)
+        self.assertIn("If no matching record exists it will be created", out)
+        code, out, _ = self.vlrpc("--describe", "Kelvorn", key=None)
+        self.assertIn("    This will show the Kelvorn window if a database is open and configured\n"
+                      "    for Kelvorn\n", out)
+
+    def test_cache_answers_a_repeated_call_from_the_file(self):
+        marker = "ImageIndex=1"  # makes this request differ from the other tests'
+        self.assertEqual(self.vlrpc("Revise", "Datakey=E1002", "Title=First title")[0], 0)
+        code, first, _ = self.vlrpc("--cache", "60", "GetRecord", "Datakey=E1002", marker)
+        self.assertEqual(code, 0)
+        self.assertIn("First title", first)
+        self.assertEqual(self.vlrpc("Revise", "Datakey=E1002", "Title=Second title")[0], 0)
+        code, again, _ = self.vlrpc("--cache", "60", "GetRecord", "Datakey=E1002", marker)
+        self.assertEqual((code, again), (0, first))  # from the file: still the first title
+        code, raw, _ = self.vlrpc("--cache", "60", "--raw", "GetRecord", "Datakey=E1002", marker)
+        self.assertIn("First title", raw)
+        self.assertIn("Second title", self.vlrpc("GetRecord", "Datakey=E1002")[1])
+        files = glob.glob(os.path.join(self.work, "vlxmlrpc-*", "*.csh"))
+        self.assertEqual(len(files), 1)
+        # A file older than the lifetime: the server is asked again.
+        two_hours_ago = os.path.getmtime(files[0]) - 7200
+        os.utime(files[0], (two_hours_ago, two_hours_ago))
+        self.assertIn("Second title", self.vlrpc("--cache", "60", "GetRecord", "Datakey=E1002", marker)[1])
+        self.assertGreater(os.path.getmtime(files[0]), two_hours_ago + 3600)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
