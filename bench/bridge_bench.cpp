@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,22 @@ TBadge& Badge() {
     return badge;
 }
 
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Page faults per iteration: fresh memory costs more than the copying in it.
+struct TFaultCounter {
+    benchmark::State& State;
+    long Start = MinorFaults();
+    ~TFaultCounter() {
+        State.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - Start),
+                                                      benchmark::Counter::kAvgIterations);
+    }
+};
+
 double CpuSeconds(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
@@ -123,10 +140,12 @@ void BM_BareJpegEncode(benchmark::State& state) {
 }
 
 void BM_BareBase64OfJpeg(benchmark::State& state) {
+    TFaultCounter faults{state};
     for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(Badge().Jpeg, true));
 }
 
 void BM_BareCopyOfBmp(benchmark::State& state) {
+    TFaultCounter faults{state};
     for (auto _ : state) {
         std::string copy(Badge().Bmp);
         benchmark::DoNotOptimize(copy.data());
@@ -135,27 +154,27 @@ void BM_BareCopyOfBmp(benchmark::State& state) {
 }
 
 void BM_BareBase64OfBmp(benchmark::State& state) {
+    TFaultCounter faults{state};
     for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(Badge().Bmp, true));
 }
 
 // ---------------------------------------------------------------------------
 // The image result: a fresh handle (made outside the timing: the host's
-// work) to the base64 value in the call's result container.
+// work) to the base64 value in the call's result container, and the
+// container released again.
 
 template <bool jpeg>
 void BM_ImageResult(benchmark::State& state) {
     TBadge& b = Badge();
     size_t size = 0;
+    TFaultCounter faults{state};
     for (auto _ : state) {
         state.PauseTiming();
         const uint32_t handle = b.Host.Create();
-        vlx::TRpcFunction result;
         state.ResumeTiming();
+        vlx::TRpcFunction result;
         vlx::ImageResult(result, handle, jpeg);
         size = result.GetItems(0)->GetAsBase64Raw().size();
-        state.PauseTiming();
-        result.Clear();  // not the bridge's work: the server's, after writing
-        state.ResumeTiming();
     }
     state.counters["base64"] = static_cast<double>(size);
 }

@@ -201,6 +201,15 @@ int main(int argc, char** argv) {
     Register("HandleToBmpBase64ViaStream", BM_Handle<Form::Bmp, Output::StreamBase64>);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        // Warm up the processor, the caches and the allocator first, so that
+        // the floors (measured first) are not measured cold.
+        unsigned long capacity = 1 << 20;
+        auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
+        for (int i = 0; i < 100; ++i)
+            benchmark::DoNotOptimize(BareJpegEncode(Badge().Rgb, buffer, capacity));
+        std::free(buffer);
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& t = reporter.Times;

@@ -1,8 +1,8 @@
-// Parsing speed: the response parser building the whole value tree of 1 MB
-// and 10 MB responses (an array of structs), the request parser on a typical
-// small call, and the scanner alone; measured beside expat tokenising the same
-// text with empty handlers, xmlrpc-c's xmlrpc_parse_response2 and a bare
-// memchr pass over the text.
+// Parsing speed: the response parser building the whole value tree of the
+// 1 MB and 10 MB responses of the writer benchmark (an array of structs),
+// the request parser on a typical small call, and the scanner alone; beside
+// expat tokenising the same text with empty handlers, xmlrpc-c's
+// xmlrpc_parse_response2 and a bare memchr pass over the text.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/XmlScanner.h"
+#include "values_fixture.h"
 #include "xmlrpc/XmlRpcClientParser.h"
 #include "xmlrpc/XmlRpcServerParser.h"
 #include "xmlrpc/XmlRpcTypes.h"
@@ -25,43 +26,12 @@ namespace {
 
 using namespace vlx;
 
-// A methodResponse holding one array of structs, written by our own writer,
-// at least minBytes long. Each struct: a string with an ampersand, an
-// integer, a double, a boolean, a date-time and 50 bytes of base64.
-std::string ResponseOf(size_t minBytes) {
-    TRpcFunction response;
-    IRpcArrayRef rows(new TRpcArray);
-    response.AddItem(rows);
-    const std::string blob(50, '\xA5');
-    const auto addRows = [&](int32_t from, int32_t to) {
-        for (int32_t i = from; i < to; ++i) {
-            IRpcStructRef row(new TRpcStruct);
-            row->AddItem("Name", "Research & Development " + std::to_string(i));
-            row->AddItem("Count", i);
-            row->AddItem("Ratio", i * 0.25 + 0.125);
-            row->AddItem("Active", i % 2 == 0);
-            row->AddItemDateTime("Changed", 36526.5 + i);
-            row->AddItemBase64Str("Photo", blob);
-            rows->AddItem(row);
-        }
-    };
-    // Size the array from the first 256 rows, then top it up if still short.
-    addRows(0, 256);
-    const size_t perRow = response.GetResponseXML().size() / 256 + 1;
-    int32_t count = static_cast<int32_t>(minBytes / perRow) + 1;
-    addRows(256, count);
-    std::string text = response.GetResponseXML();
-    while (text.size() < minBytes) {
-        addRows(count, count + 64);
-        count += 64;
-        text = response.GetResponseXML();
-    }
-    return text;
-}
-
+// The responses of the writer benchmark: one array of 1,700 or 17,000
+// structs, each with a string holding an ampersand, an integer, a double, a
+// boolean, a date-time and 50 bytes of base64.
 const std::string& Response(int megabytes) {
-    static const std::string one = ResponseOf(1 << 20);
-    static const std::string ten = ResponseOf(10 << 20);
+    static const std::string one = bench::MakeBenchResponseXML(bench::kStructsFor1MB);
+    static const std::string ten = bench::MakeBenchResponseXML(bench::kStructsFor10MB);
     return megabytes == 1 ? one : ten;
 }
 

@@ -28,7 +28,9 @@ EXPECTED = {"Count": "1250", "Database": "badges", "Status": "ready"}
 
 
 def start(cmd):
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    # The peers' own complaints about clients going away at the end of a run
+    # (Python prints a traceback for each) are not results.
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = proc.stdout.readline()
     if not line.startswith("PORT "):
         proc.kill()

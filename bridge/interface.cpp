@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/Graphics.h"
@@ -62,10 +63,25 @@ constexpr const char* kErrorMessages[kLastErrorCode + 1] = {
     "Feature not available in this version",
 };
 
-// The key is read on connection threads and replaced on the host's thread:
-// readers take a counted reference to the whole string, so a replacement never
-// changes bytes under a comparison.
-std::atomic<std::shared_ptr<const std::string>> gAccessKey{std::make_shared<const std::string>()};
+// The key is read on connection threads and replaced on the host's thread.
+// The lock is held only to copy or swap the counted reference; a reader then
+// compares against its own reference to the whole string, so a replacement
+// never changes bytes under a comparison.
+std::mutex gAccessKeyLock;
+std::shared_ptr<const std::string> gAccessKey = std::make_shared<const std::string>();
+
+void StoreAccessKey(std::shared_ptr<const std::string> key) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(gAccessKeyLock);
+        gAccessKey.swap(key);
+    }
+    // The old key is released here, outside the lock.
+}
+
+std::shared_ptr<const std::string> LoadAccessKey() noexcept {
+    std::lock_guard<std::mutex> lock(gAccessKeyLock);
+    return gAccessKey;
+}
 std::atomic<THostCallback> gHostCallback{nullptr};
 
 }  // namespace
@@ -76,18 +92,18 @@ const char* ErrorMessage(int64_t code) noexcept {
 }
 
 void SetAccessKey(std::string_view key) {
-    gAccessKey.store(std::make_shared<const std::string>(key));
+    StoreAccessKey(std::make_shared<const std::string>(key));
 }
 
 void ClearAccessKey() noexcept {
     // An empty string shared by all clears, so clearing allocates nothing.
     static const std::shared_ptr<const std::string> empty = std::make_shared<const std::string>();
-    gAccessKey.store(empty);
+    StoreAccessKey(empty);
 }
 
 bool KeyCheck(const char* key) noexcept {
     if (key == nullptr) return false;
-    const std::shared_ptr<const std::string> stored = gAccessKey.load();
+    const std::shared_ptr<const std::string> stored = LoadAccessKey();
     const std::string_view expected = *stored;
     const std::string_view given = key;
     // Walks the whole given text whatever it meets, and reads the stored key
@@ -239,20 +255,24 @@ bool WantsJpeg(const TNameValueList& request) noexcept {
 }
 
 void ImageResult(TRpcFunction& Return, const uint32_t& handle, bool jpeg) {
-    TBitmap bitmap;
-    bitmap.AssignHandle(handle);
-    // The pixels are in memory now: the host's handle goes at once.
-    bitmap.DeleteHandle();
     std::string file;
-    if (jpeg) {
-        TJPEGImage image;
-        image.Assign(bitmap);
-        image.SaveToString(file);
-    } else {
-        file.reserve(bitmap.BmpFileSize());
-        bitmap.SaveToString(file);
+    {
+        TBitmap bitmap;
+        bitmap.AssignHandle(handle);
+        // The pixels are in memory now: the host's handle goes at once.
+        bitmap.DeleteHandle();
+        if (jpeg) {
+            TJPEGImage image;
+            image.Assign(bitmap);
+            image.SaveToString(file);
+        } else {
+            file.reserve(bitmap.BmpFileSize());
+            bitmap.SaveToString(file);
+        }
     }
-    // Encoded straight into the new element, the file's only copy in base64.
+    // The pixels are gone before the base64 text is made, and the text is
+    // encoded straight into the new element: the fewest large buffers at once,
+    // which costs less than any copy saved elsewhere.
     Return.AddItemBase64Raw(std::string_view());
     Return.GetItems(Return.Count() - 1)->SetAsBase64Str(file);
 }

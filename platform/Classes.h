@@ -69,7 +69,8 @@ enum : uint16_t {
     fmOpenRead = 0x0000,
     fmOpenWrite = 0x0001,
     fmOpenReadWrite = 0x0002,
-    fmShareDenyWrite = 0x0020,  // an advisory lock that keeps writers out while open
+    fmShareDenyWrite = 0x0020,  // holds a shared advisory lock (flock) while open; it
+                                // keeps out writers that ask for an exclusive one
     fmCreate = 0xFF00,          // create the file, emptying it when it exists
 };
 

@@ -69,6 +69,49 @@ long CurlSSLVersion(TSSLVersion v) {
     return long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_DEFAULT};
 }
 
+// The multi handle of the calling thread. Each call still gets an easy handle
+// and a connection of its own (reuse is forbidden); only the multi handle's
+// wake-up pipe and bookkeeping, which curl_easy_perform would make and drop
+// for every call, are kept per thread.
+CURLM* ThreadMulti() {
+    struct TMulti {
+        CURLM* Handle = curl_multi_init();
+        ~TMulti() {
+            if (Handle != nullptr) curl_multi_cleanup(Handle);
+        }
+    };
+    thread_local TMulti multi;
+    return multi.Handle;
+}
+
+// Runs the transfer of h to its end on the thread's multi handle and returns
+// its result code.
+CURLcode Perform(CURL* h) {
+    CURLM* m = ThreadMulti();
+    if (m == nullptr || curl_multi_add_handle(m, h) != CURLM_OK) return curl_easy_perform(h);
+    struct TAttached {
+        CURLM* M;
+        CURL* H;
+        ~TAttached() { curl_multi_remove_handle(M, H); }
+    } attached{m, h};
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    int running = 1;
+    while (!done) {
+        if (curl_multi_perform(m, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                result = msg->data.result;
+                done = true;
+            }
+        if (!done && running == 0) return CURLE_RECV_ERROR;  // ended without a result
+        if (!done && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK)
+            return CURLE_OUT_OF_MEMORY;
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string HttpPost(const THttpPostSettings& s, std::string_view body) {
@@ -102,6 +145,7 @@ std::string HttpPost(const THttpPostSettings& s, std::string_view body) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);  // nothing of the connection outlives the call
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -137,7 +181,7 @@ std::string HttpPost(const THttpPostSettings& s, std::string_view body) {
     if (!s.SSLCertFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, s.SSLCertFile.c_str());
     if (!s.SSLKeyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, s.SSLKeyFile.c_str());
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = Perform(h);
     if (x.TooLarge || rc == CURLE_FILESIZE_EXCEEDED)
         throw fail(Format("the answer exceeds the limit of %lld bytes",
                           static_cast<long long>(s.MaxResponseSize)),

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,22 +18,34 @@
 namespace vlx {
 
 // The shared state of one switched-on period: the request callbacks reach it
-// through the daemon's closure pointers. Running counts requests that were
-// presented to the callbacks and have not been completed (answered or cut);
-// Stop waits for it to reach 0 before the daemon goes.
+// through the daemon's closure pointers. Running counts requests that have
+// entered the handler and whose answer has not been sent (or cut); Stop sets
+// Stopping and then waits for Running to reach 0 before the daemon goes. A
+// request increments Running before it looks at Stopping, and Stop sets
+// Stopping before it looks at Running, so (the atomics being sequentially
+// consistent) either the request sees Stopping and is refused, or Stop sees it
+// running and waits for it.
 struct THttpListener::TState {
     struct TRequest {
         TConnectionThread Thread;
         THttpRequest Request;
-        bool Allowed = true;  // false: the body is discarded and 405 answered
+        bool Allowed = true;   // false: the body is discarded and 405 answered
+        bool Counted = false;  // counted in Running
     };
 
     THttpRequestHandler Handler;
     uint64_t MaxBodySize = 0;
-    std::mutex Lock;
+    std::atomic<int64_t> Running{0};
+    std::atomic<bool> Stopping{false};
+    std::mutex Lock;  // with Idle: Stop's wait for Running to reach 0
     std::condition_variable Idle;
-    int64_t Running = 0;
-    bool Stopping = false;
+
+    void Finished() {
+        if (Running.fetch_sub(1) == 1 && Stopping.load()) {
+            std::lock_guard<std::mutex> lock(Lock);
+            Idle.notify_all();
+        }
+    }
 
     static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
                              const char* method, const char* version, const char* data,
@@ -41,6 +55,12 @@ struct THttpListener::TState {
 };
 
 namespace {
+
+// The per-connection buffer of the HTTP layer (request line, headers, read
+// and write buffers; the body goes to the request's own string). The HTTP
+// layer clears it for every request, so its size is paid per call as well as
+// per idle connection; 16 KiB still holds a request head of several KiB.
+constexpr size_t kConnectionMemory = 16 * 1024;
 
 std::string BindMessage(int32_t port, const char* reason) {
     return "Could not bind socket to port " + std::to_string(port) + ": " + reason;
@@ -84,13 +104,7 @@ MHD_Result THttpListener::TState::Access(void* cls, MHD_Connection* connection, 
         // The headers are in; the body (if any) has not been read yet.
         request = new TRequest;
         *requestContext = request;
-        bool stopping;
-        {
-            std::lock_guard<std::mutex> lock(state->Lock);
-            ++state->Running;
-            stopping = state->Stopping;
-        }
-        if (stopping)
+        if (state->Stopping.load())
             return Refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable", true);
         if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
             request->Request.Method = MHD_HTTP_METHOD_POST;
@@ -106,7 +120,10 @@ MHD_Result THttpListener::TState::Access(void* cls, MHD_Connection* connection, 
             const unsigned long long declared = std::strtoull(length, nullptr, 10);
             if (declared > state->MaxBodySize)
                 return Refuse(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large", true);
-            if (request->Allowed) request->Request.Body.reserve(declared);
+            // Grown as the body arrives beyond this, so that a declared size
+            // alone cannot claim much memory.
+            if (request->Allowed)
+                request->Request.Body.reserve(std::min<unsigned long long>(declared, 1 << 20));
         }
         return MHD_YES;
     }
@@ -120,6 +137,12 @@ MHD_Result THttpListener::TState::Access(void* cls, MHD_Connection* connection, 
     }
     if (!request->Allowed)
         return Refuse(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed", false);
+    state->Running.fetch_add(1);
+    if (state->Stopping.load()) {
+        state->Finished();
+        return Refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable", true);
+    }
+    request->Counted = true;
     request->Request.Target = url;
     THttpResponse response;
     try {
@@ -140,11 +163,10 @@ void THttpListener::TState::Completed(void* cls, MHD_Connection*, void** request
                                       MHD_RequestTerminationCode) {
     auto* request = static_cast<TRequest*>(*requestContext);
     if (request == nullptr) return;
+    const bool counted = request->Counted;
     delete request;
     *requestContext = nullptr;
-    auto* state = static_cast<TState*>(cls);
-    std::lock_guard<std::mutex> lock(state->Lock);
-    if (--state->Running == 0 && state->Stopping) state->Idle.notify_all();
+    if (counted) static_cast<TState*>(cls)->Finished();
 }
 
 THttpListener::THttpListener() = default;
@@ -214,8 +236,9 @@ void THttpListener::Start() {
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(bound), nullptr, nullptr, &TState::Access, state.get(),
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
-        timeout, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_NOTIFY_COMPLETED,
-        &TState::Completed, state.get(), MHD_OPTION_END);
+        timeout, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &TState::Completed, state.get(),
+        MHD_OPTION_END);
     if (daemon == nullptr) fail(EIO);
     FState = std::move(state);
     FDaemon = daemon;
@@ -224,16 +247,13 @@ void THttpListener::Start() {
 
 void THttpListener::Stop() {
     auto* daemon = static_cast<MHD_Daemon*>(FDaemon);
-    {
-        std::lock_guard<std::mutex> lock(FState->Lock);
-        FState->Stopping = true;
-    }
+    FState->Stopping.store(true);
     // Stop accepting, let every request in progress be answered, then close
     // what is left: idle keep-alive connections and their threads.
     const MHD_socket listenSocket = MHD_quiesce_daemon(daemon);
     {
         std::unique_lock<std::mutex> lock(FState->Lock);
-        FState->Idle.wait(lock, [this] { return FState->Running == 0; });
+        FState->Idle.wait(lock, [this] { return FState->Running.load() == 0; });
     }
     MHD_stop_daemon(daemon);
     if (listenSocket != MHD_INVALID_SOCKET) ::close(listenSocket);

@@ -104,9 +104,10 @@ public:
     // On: binds DefaultPort on all interfaces and starts accepting; raises
     // ESocketError naming the port and the reason when the port cannot be
     // bound (or is outside 0..65535), and stays off. Off: stops accepting,
-    // answers requests that arrive meanwhile with 503, waits until every
-    // request in progress has been answered, then closes the remaining
-    // (idle) connections and joins their threads. Same state: nothing.
+    // waits until every request whose handler has begun has been answered
+    // (requests completed meanwhile get 503 and never reach the handler),
+    // then closes the remaining connections and joins their threads. Same
+    // state: nothing.
     void SetActive(bool value);
     bool Active() const noexcept { return FDaemon != nullptr; }
 

@@ -29,7 +29,8 @@ VLX_API std::string IntToStr(int64_t value);
 // The general floating-point text: 15 significant digits, trailing zeros
 // dropped, no separator for whole values, exponent form with the letter E
 // (1E20, 1.5E-6) when the integer part has more than 15 digits or the
-// magnitude is below 0.00001. See the implementation for NaN and infinities.
+// magnitude is below 0.00001. NaN is written NAN, the infinities INF and -INF,
+// negative zero -0; StrToFloat reads all of these back (any letter case).
 VLX_API std::string FloatToStr(double value);
 // Appends FloatToStr(value) to out without a temporary string.
 VLX_API void AppendFloat(std::string& out, double value);

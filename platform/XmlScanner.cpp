@@ -66,6 +66,30 @@ bool NeedsDecoding(const char* p, const char* e, bool utf8) noexcept {
     return false;
 }
 
+// The end of an element name starting at p: the first blank, "/", ">" or
+// "<" in [p, e), or e. Names are short, so one 16-byte block usually holds
+// the end.
+const char* NameEnd(const char* p, const char* e) noexcept {
+#if defined(__SSE2__)
+    if (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('<')))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < e && (kClasses.Of[static_cast<unsigned char>(*p)] & kNameEnd) == 0) ++p;
+    return p;
+}
+
 // The first "<" in [p, e), or e. Content between tags is mostly short, so
 // the first 32 bytes are searched inline before the library search.
 const char* FindLessThan(const char* p, const char* e) noexcept {
@@ -238,9 +262,6 @@ void TXmlScanner::LoadFromBuffer(std::string_view text) {
     }
     if (!text.empty()) std::memcpy(FBuffer.get(), text.data(), text.size());
     FText = std::string_view(FBuffer.get(), text.size());
-    FIssue = TXmlIssue::xiNone;
-    FIssueOffset = 0;
-    FIssueCount = 0;
     DetectDeclaration();
     StartScan();
 }
@@ -275,6 +296,9 @@ void TXmlScanner::StartScan() {
     FName = {};
     FContent = {};
     FStart = FFinal = 0;
+    FIssue = TXmlIssue::xiNone;
+    FIssueOffset = 0;
+    FIssueCount = 0;
 }
 
 size_t TXmlScanner::Find(size_t from, std::string_view what) const noexcept {
@@ -417,7 +441,7 @@ bool TXmlScanner::ScanMarkup() {
     const bool endTag = c == '/';
     size_t i = start + (endTag ? 2 : 1);
     const size_t nameStart = i;
-    while (i < n && (kClasses.Of[static_cast<unsigned char>(t[i])] & kNameEnd) == 0) ++i;
+    i = NameEnd(t + i, t + n) - t;
     FName = std::string_view(t + nameStart, i - nameStart);
     // Most tags have no attributes.
     if (i < n && t[i] == '>')

@@ -18,7 +18,9 @@
 //   (letter case ignored) or names no encoding, runs of text are converted
 //   from UTF-8 to Windows-1252, a character that Windows-1252 lacks becoming
 //   BF. With another encoding, or without an XML declaration, bytes are
-//   taken as they are. Element names are never converted.
+//   taken as they are. The declaration counts only as the first markup of
+//   the text; one whose pseudo-attributes cannot be read names no encoding.
+//   Element names are never converted.
 // - CDATA sections get the character-set conversion, no reference decoding.
 //
 // Lenient handling of malformed text, each noted as an issue (Issue()):
@@ -103,8 +105,8 @@ public:
     size_t CurStart() const noexcept { return FStart; }
     size_t CurFinal() const noexcept { return FFinal; }
 
-    // The first issue met since LoadFromBuffer (xiNone when none) and the
-    // byte offset where it was met; IssueCount counts them all.
+    // The first issue met since StartScan (xiNone when none) and the byte
+    // offset where it was met; IssueCount counts them all.
     TXmlIssue Issue() const noexcept { return FIssue; }
     size_t IssueOffset() const noexcept { return FIssueOffset; }
     size_t IssueCount() const noexcept { return FIssueCount; }

@@ -263,7 +263,7 @@ TEST(ClientParser, CharacterSetFollowsTheDocumentsDeclaration) {
 }
 
 TEST(ClientParser, DocumentTypeDeclarationNeverReadsAFile) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "vlx_client_parser_dtd";
+    const auto dir = std::filesystem::path(parsetest::ScratchDir("vlx_client_parser_dtd"));
     std::filesystem::create_directories(dir);
     const auto secret = dir / "secret.txt";
     std::ofstream(secret) << "TOPSECRET";

@@ -106,11 +106,16 @@ TEST_F(TlsTest, TheServerIsVerifiedAgainstTheGivenRoots) {
         EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
     }
     Caller.SSLRootCertFile = File("ca.pem");
-    for (const TSSLVersion v :
-         {TSSLVersion::svNegotiate, TSSLVersion::svTLSv1_2, TSSLVersion::svTLSv1_3}) {
-        Caller.SSLVersion = v;
-        EXPECT_EQ(Caller.Execute(Call("echo", "over TLS"))->GetAsString(), "over TLS")
-            << static_cast<int>(v);
+    const struct {
+        TSSLVersion Version;
+        const char* Protocol;
+    } versions[] = {{TSSLVersion::svNegotiate, "TLSv1.3"},
+                    {TSSLVersion::svTLSv1_2, "TLSv1.2"},
+                    {TSSLVersion::svTLSv1_3, "TLSv1.3"}};
+    for (const auto& v : versions) {
+        Caller.SSLVersion = v.Version;
+        EXPECT_EQ(Caller.Execute(Call("echo", "over TLS"))->GetAsString(), "over TLS");
+        EXPECT_EQ(Caller.Execute(Call("tlsversion"))->GetAsString(), v.Protocol);
     }
     EXPECT_EQ(Caller.Execute(Call("whoami"))->GetAsString(), "-");  // no client certificate
 

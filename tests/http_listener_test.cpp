@@ -164,8 +164,9 @@ TEST_F(HttpListenerTest, ABodyOverTheLimitIs413BeforeItIsRead) {
     }
     {
         TRawHttpConnection c(port);
-        ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 107374182400\r\n"
-                           "Expect: 100-continue\r\n\r\n"));
+        ASSERT_TRUE(
+            c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 107374182400\r\n"
+                   "Expect: 100-continue\r\n\r\n"));
         auto r = c.Receive();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->Status, 413);
@@ -194,8 +195,9 @@ TEST_F(HttpListenerTest, ABodyOverTheLimitIs413BeforeItIsRead) {
 TEST_F(HttpListenerTest, ChunkedBodiesWithinTheLimitArriveWhole) {
     const int32_t port = Start();
     TRawHttpConnection c(port);
-    ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     auto r = c.Receive();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Body, "POST /c abcde");
@@ -259,9 +261,8 @@ TEST_F(HttpListenerTest, APortInUseRaisesNamingPortAndReasonAndAnotherPortWorks)
         Listener.SetActive(true);
         FAIL() << "bound a port in use";
     } catch (const ESocketError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Could not bind socket to port " + std::to_string(busy) +
-                      ": Address already in use");
+        EXPECT_EQ(std::string(e.what()), "Could not bind socket to port " + std::to_string(busy) +
+                                             ": Address already in use");
     }
     EXPECT_FALSE(Listener.Active());
     EXPECT_EQ(Listener.BoundPort(), 0);
@@ -349,9 +350,8 @@ TEST_F(HttpListenerTest, SwitchingOffLetsRunningRequestsFinishThenClosesIdleOnes
 
 TEST_F(HttpListenerTest, DestroyingAnActiveListenerSwitchesItOff) {
     auto listener = std::make_unique<THttpListener>();
-    listener->SetRequestHandler([](TConnectionThread&, const THttpRequest&, THttpResponse& r) {
-        r.Body = "x";
-    });
+    listener->SetRequestHandler(
+        [](TConnectionThread&, const THttpRequest&, THttpResponse& r) { r.Body = "x"; });
     listener->SetActive(true);
     const int32_t port = listener->BoundPort();
     TRawHttpConnection c(port);

@@ -1,6 +1,6 @@
-// The C++ toolkit snippets of the README, as they are printed there: a
-// server with one handler and a client that calls it. readme_commands_test.py
-// checks that every line of the README's snippets appears here in order.
+// The C++ toolkit snippets of the README, line for line: a server with one
+// handler and a client that calls it. readme_commands_test.py checks that the
+// README's snippets appear here in order.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -13,8 +13,12 @@ namespace {
 
 using namespace vlx;
 
-// --- README: server ---
-void StartHello(TRPCServer& server, int32_t port) {
+TEST(ReadmeToolkit, ServerAndClientSnippetsTalkOverLoopback) {
+    int32_t port = 0;  // any free port
+    std::ostringstream out;
+
+    // README: the server.
+    TRPCServer server;
     server.setPort(port);
     server.setIntrospection(true);
     server.setAndRegisterHandler(
@@ -24,10 +28,11 @@ void StartHello(TRPCServer& server, int32_t port) {
         },
         "string hello(string name)", "Greets name.");
     server.setActive(true);  // serves on its own threads until setActive(false)
-}
 
-// --- README: client ---
-std::string CallHello(int32_t port, std::ostream& out) {
+    port = server.GetServer().GetBoundPort();
+    ASSERT_GT(port, 0);
+
+    // README: the client.
     TRPCClient client;
     client.setHostName("127.0.0.1");
     client.setHostPort(port);
@@ -38,23 +43,10 @@ std::string CallHello(int32_t port, std::ostream& out) {
         out << "fault " << client.getLastResult()->GetErrorCode() << '\n';
     else
         out << client.getLastResult()->GetAsString() << '\n';  // Hello, world
-    return client.getLastResult()->IsError() ? "" : client.getLastResult()->GetAsString();
-}
 
-TEST(ReadmeToolkit, ServerAndClientSnippetsTalkOverLoopback) {
-    TRPCServer server;
-    StartHello(server, 0);  // port 0: any free port
-    const int32_t port = server.GetServer().GetBoundPort();
-    ASSERT_GT(port, 0);
-    std::ostringstream out;
-    EXPECT_EQ(CallHello(port, out), "Hello, world");
     EXPECT_EQ(out.str(), "Hello, world\n");
 
-    // The handler is listed and described through introspection.
-    TRPCClient client;
-    client.setHostName("127.0.0.1");
-    client.setHostPort(port);
-    client.setEndPoint("/");
+    // The handler's help text comes back through introspection.
     client.setMethodName("system.methodHelp");
     client.addParam("hello");
     ASSERT_FALSE(client.Execute());

@@ -32,7 +32,8 @@ using test::LoopbackServerTest;
 using test::ResponseXml;
 using test::TRawHttpConnection;
 
-const std::string kNotRegistered = FaultXml(999, "Requested method was not registered on the server");
+const std::string kNotRegistered =
+    FaultXml(999, "Requested method was not registered on the server");
 
 // A handler that answers with one fixed string.
 TRPCMethod Answer(std::string text) {
@@ -249,19 +250,19 @@ TEST_F(RpcServerTest, AnEmptyOrNonXmlBodyRightAfterAGoodCallIsNotRegistered) {
 }
 
 TEST_F(RpcServerTest, HandlerErrorsBecomeFaults) {
-    Server.Register("Raises", [](TConnectionThread*, const std::string&, TRpcResultList&,
-                                 TRpcFunction& r) {
-        r.AddItem(int32_t{1});
-        r.AddItem(std::string_view("discarded"));
-        throw Exception("it failed: <&>");
-    });
+    Server.Register("Raises",
+                    [](TConnectionThread*, const std::string&, TRpcResultList&, TRpcFunction& r) {
+                        r.AddItem(int32_t{1});
+                        r.AddItem(std::string_view("discarded"));
+                        throw Exception("it failed: <&>");
+                    });
     Server.Register("Converts", [](TConnectionThread*, const std::string&, TRpcResultList& list,
                                    TRpcFunction& r) { r.AddItem(list[0]->GetAsInteger()); });
-    Server.Register("OwnFault", [](TConnectionThread*, const std::string&, TRpcResultList&,
-                                   TRpcFunction& r) {
-        r.AddItem(int32_t{5});
-        r.SetError(42, "Access denied");
-    });
+    Server.Register("OwnFault",
+                    [](TConnectionThread*, const std::string&, TRpcResultList&, TRpcFunction& r) {
+                        r.AddItem(int32_t{5});
+                        r.SetError(42, "Access denied");
+                    });
     Server.Register("Good", Answer("good"));
     Start();
     const struct {
@@ -331,8 +332,8 @@ TEST_F(RpcServerTest, TheComponentBuildsHandlersFieldByField) {
         const char* Help;
         bool HasMethod;
     } expected[] = {
-        {"First", "", "", false},      {"", "only a signature", "", false},
-        {"", "", "", true},            {"Full", "string (no params)", "Full help", true},
+        {"First", "", "", false}, {"", "only a signature", "", false},
+        {"", "", "", true},       {"Full", "string (no params)", "Full help", true},
         {"", "", "", false},
     };
     for (int i = 0; i < 5; ++i) {
@@ -388,8 +389,8 @@ TEST_F(RpcServerTest, SettingsRestoreThePropertiesInDeclaredOrder) {
     EXPECT_EQ(written.ToText(),
               "VLServer.ListenPort = 0\nVLServer.EnableIntrospection = True\n"
               "VLServer.Active = True\n");
-    const TComponentSettings bridgeForm =
-        TComponentSettings::FromText("VLServer.ListenPort = 8080\nVLServer.EnableIntrospection = True\n");
+    const TComponentSettings bridgeForm = TComponentSettings::FromText(
+        "VLServer.ListenPort = 8080\nVLServer.EnableIntrospection = True\n");
     TRPCServer vl(nullptr);
     vl.SetName("VLServer");
     vl.ReadSettings(bridgeForm);
@@ -476,27 +477,27 @@ TEST_F(RpcServerTest, ConcurrentClientsOnKeptAliveConnectionsGetTheirOwnAnswers)
     std::condition_variable cv;
     int inside = 0, maxInside = 0;
     std::atomic<int> calls{0};
-    Server.Register("Echo", [&](TConnectionThread*, const std::string&, TRpcResultList& list,
-                                TRpcFunction& r) {
-        const int32_t n = list[0]->GetAsInteger();
-        const std::string s = list[1]->GetAsString();
-        {
-            std::unique_lock<std::mutex> lock(m);
-            maxInside = std::max(maxInside, ++inside);
-            cv.notify_all();
-            // Until enough handlers have been inside at once, wait for them
-            // (a deadline only guards against a server that serialises).
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return maxInside >= kOverlap; });
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        {
-            std::lock_guard<std::mutex> lock(m);
-            --inside;
-        }
-        ++calls;
-        r.AddItem(n * 2);
-        r.AddItem(std::string_view(s + "!"));
-    });
+    Server.Register(
+        "Echo", [&](TConnectionThread*, const std::string&, TRpcResultList& list, TRpcFunction& r) {
+            const int32_t n = list[0]->GetAsInteger();
+            const std::string s = list[1]->GetAsString();
+            {
+                std::unique_lock<std::mutex> lock(m);
+                maxInside = std::max(maxInside, ++inside);
+                cv.notify_all();
+                // Until enough handlers have been inside at once, wait for them
+                // (a deadline only guards against a server that serialises).
+                cv.wait_for(lock, std::chrono::seconds(10), [&] { return maxInside >= kOverlap; });
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            {
+                std::lock_guard<std::mutex> lock(m);
+                --inside;
+            }
+            ++calls;
+            r.AddItem(n * 2);
+            r.AddItem(std::string_view(s + "!"));
+        });
     const int32_t port = Start();
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
@@ -535,16 +536,18 @@ TEST_F(RpcServerTest, DestroyingAnActiveComponentLetsRunningCallsFinish) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, release = false;
-    c->setAndRegisterHandler("Slow", [&](TConnectionThread*, const std::string&, TRpcResultList&,
-                                         TRpcFunction& r) {
-        std::unique_lock<std::mutex> lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        r.AddItem(std::string_view("done"));
-    }, "", "");
+    c->setAndRegisterHandler(
+        "Slow",
+        [&](TConnectionThread*, const std::string&, TRpcResultList&, TRpcFunction& r) {
+            std::unique_lock<std::mutex> lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.AddItem(std::string_view("done"));
+        },
+        "", "");
     c->setPort(0);
     c->setActive(true);
     const int32_t port = c->GetServer().GetBoundPort();

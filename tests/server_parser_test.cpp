@@ -297,7 +297,7 @@ TEST(ServerParser, CharacterSetFollowsTheDocumentsDeclaration) {
 }
 
 TEST(ServerParser, DocumentTypeDeclarationNeverReadsAFile) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "vlx_server_parser_dtd";
+    const auto dir = std::filesystem::path(parsetest::ScratchDir("vlx_server_parser_dtd"));
     std::filesystem::create_directories(dir);
     const auto secret = dir / "secret.txt";
     std::ofstream(secret) << "TOPSECRET";

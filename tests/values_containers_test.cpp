@@ -2,6 +2,7 @@
 // and raw loading.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <initializer_list>
 
@@ -69,6 +70,26 @@ TEST(ArrayFragment, EmptyArrayAndElementsWithoutValue) {
     a->AddItem(1);
     a->GetItems(0)->Clear();
     EXPECT_EQ(a->GetAsXML(), kEmptyArray);  // a dtNone element writes no line
+
+    // Empty references given to the setters write as an empty array or struct.
+    IRpcStructRef s = new TRpcStruct;
+    s->AddItem("a", IRpcArrayRef());
+    s->AddItem("s", IRpcStructRef());
+    EXPECT_EQ(s->GetAsXML(),
+              Lines({"<value>", "  <struct>", "    <member>", "      <name>a</name>", kEmptyArray,
+                     "    </member>", "    <member>", "      <name>s</name>", kEmptyStruct,
+                     "    </member>", "  </struct>", "</value>"}));
+}
+
+TEST(ArrayFragment, NotANumberAndInfinitiesAreWrittenAsWords) {
+    IRpcArrayRef a = new TRpcArray;
+    a->AddItem(std::nan(""));
+    a->AddItem(-HUGE_VAL);
+    a->LoadRawData(dtFloat, "inf");
+    const std::string xml = a->GetAsXML();
+    EXPECT_NE(xml.find("      <value><double>NAN</double></value>\r\n"), std::string::npos);
+    EXPECT_NE(xml.find("      <value><double>-INF</double></value>\r\n"), std::string::npos);
+    EXPECT_NE(xml.find("      <value><double>INF</double></value>\r\n"), std::string::npos);
 }
 
 TEST(ArrayFragment, Base64ElementsWithoutLineBreaksEndInSixBlanks) {

@@ -43,7 +43,8 @@ class Station:
                                         env=child_env(), text=True, errors="replace")
         self.lines = queue.Queue()
         self.output = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.port = None
         self.banner = []
         deadline = time.monotonic() + START_TIMEOUT
@@ -116,16 +117,27 @@ class Station:
         return self
 
     def __exit__(self, *exc):
+        """Stops vlsim (SIGTERM: a clean shutdown) and fails unless it ended with
+        status 0 and printed nothing on standard error."""
+        hung = False
         if self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(timeout=START_TIMEOUT)
             except subprocess.TimeoutExpired:
+                hung = True
                 self.process.kill()
                 self.process.wait()
+        errors = self.process.stderr.read()
+        self.reader.join(timeout=START_TIMEOUT)  # it ends with the process's output
         self.process.stdout.close()
         self.process.stderr.close()
         shutil.rmtree(self.data, ignore_errors=True)
+        if exc[0] is None:
+            if hung:
+                raise AssertionError("vlsim did not stop on SIGTERM")
+            if self.process.returncode != 0 or errors:
+                raise AssertionError("vlsim ended with status %d: %s" % (self.process.returncode, errors))
         return False
 
 

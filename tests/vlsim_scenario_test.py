@@ -171,40 +171,44 @@ class WhereClauseTest(unittest.TestCase):
             path = os.path.join(s.data, "sample.IDC")
             before = digest(path)
             outside = os.path.join(s.data, "attached.db")
+            one = "only one statement may be run"
+            other = "it may read only the records table, not "
+            only_read = "it may only read records"
             attempts = [
-                # writing, in a second statement and inside the filter
-                "1)); DELETE FROM records; --",
-                "1)); DROP TABLE records; --",
-                "1)); UPDATE records SET LastName = 'x'; --",
-                "1)); INSERT INTO templates VALUES (9, 'x', 0, 0); --",
-                # a second statement that only reads is refused too
-                "1)); SELECT 1; --",
+                # writing, in a second statement
+                ("1)); DELETE FROM records; --", one),
+                ("1)); DROP TABLE records; --", one),
+                ("1)); UPDATE records SET LastName = 'x'; --", one),
+                ("1)); INSERT INTO templates VALUES (9, 'x', 0, 0); --", one),
+                ("1)); SELECT 1; --", one),  # even a second statement that reads
                 # reading another table
-                "Datakey IN (SELECT Name FROM templates)",
-                "Datakey IN (SELECT name FROM sqlite_master)",
-                "EXISTS (SELECT 1 FROM sqlite_schema)",
-                "Datakey IN (SELECT name FROM pragma_table_info('records'))",
+                ("Datakey IN (SELECT Name FROM templates)", other + "templates"),
+                ("Datakey IN (SELECT name FROM sqlite_master)", other + "sqlite_master"),
+                ("EXISTS (SELECT 1 FROM sqlite_schema)", other + "sqlite_schema"),
+                ("Datakey IN (SELECT name FROM pragma_table_info('records'))", only_read),
                 # attaching a file
-                "1)); ATTACH DATABASE '%s' AS other; --" % outside,
+                ("1)); ATTACH DATABASE '%s' AS other; --" % outside, one),
                 # functions that are not plain computations
-                "length(randomblob(100000000)) > 0",
-                "load_extension('/tmp/nothing') IS NULL",
+                ("length(randomblob(100000000)) > 0", "the function randomblob is not allowed"),
+                ("load_extension('/tmp/nothing') IS NULL", "the function load_extension"),
                 # endless work
-                "Datakey IN (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"
-                " SELECT x FROM n)",
+                ("Datakey IN (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n)"
+                 " SELECT x FROM n)", only_read),
+                ("EXISTS (SELECT 1 FROM records a, records b, records c, records d, records e,"
+                 " records f WHERE a.Datakey || b.Datakey || c.Datakey || d.Datakey || e.Datakey"
+                 " || f.Datakey = 'x')", "the filter needs too much work"),
                 # not SQL at all
-                "Datakey = ",
-                "')",
+                ("Datakey = ", "not valid SQL"),
+                ("')", "WhereClause is not valid SQL: unrecognized token: \"')"),
             ]
-            for clause in attempts:
-                code, message = s.fault("Select", WhereClause=clause)
-                self.assertIn(code, (24, 31), clause)
-                line = s.log_line("Select")
-                self.assertIn("error %d" % code, line)
-                self.assertIn("WhereClause", line, clause)
+            for clause, why in attempts:
+                self.assertEqual(s.fault("Select", WhereClause=clause),
+                                 (24, "ODBC Data Source configuration error"), clause)
+                self.assertIn("-> error 24 (WhereClause", s.log_line("Select"))
                 status = s.call("GetStatus")
-                self.assertEqual(status["LastError"], str(code))
-                self.assertIn("WhereClause", status["LastErrorDetail"])
+                self.assertEqual(status["LastError"], "24")
+                self.assertIn(why, status["LastErrorDetail"], clause)
+                self.assertNotIn("\n", status["LastErrorDetail"])
             self.assertFalse(os.path.exists(outside))
             self.assertEqual(s.call("GetCount"), {"Current": "1", "Selected": "25", "Total": "25"})
             self.assertEqual(s.call("GetTemplates")["Count"], "3")
@@ -392,6 +396,47 @@ class StateTest(unittest.TestCase):
                              ["Log", "Revise", "Add", "Delete", "Log"])
             self.assertIn('Datakey="E1002" Title="Staff Engineer"', events[1])
             self.assertNotIn(KEY, open(log).read())
+
+
+class ConcurrencyTest(unittest.TestCase):
+    def test_parallel_clients_each_see_consistent_answers(self):
+        """The library enters the callback from several threads at once (for
+        different commands); every answer must belong to its own call."""
+        import threading
+        import xmlrpc.client
+        keys = ["E1001", "E1002", "E1003", "E1004", "E1005", "E1006"]
+        failures = []
+        with Station() as s:
+            def client(index):
+                proxy = xmlrpc.client.ServerProxy(s.url)
+                auth = {"VLXMLRPCKey": s.key}
+                key = keys[index]
+                try:
+                    for round in range(25):
+                        title = "Title %d-%d" % (index, round)
+                        proxy.Revise(dict(auth, Datakey=key, Title=title))
+                        record = proxy.GetRecord(dict(auth, Datakey=key))
+                        if (record["Datakey"], record["Title"]) != (key, title):
+                            failures.append((key, title, record))
+                        count = proxy.GetCount(auth)
+                        if count["Total"] != "25" or sorted(count) != ["Current", "Selected", "Total"]:
+                            failures.append(count)
+                        proxy.Goto(dict(auth, RecordNumber=str(1 + (index + round) % 25)))
+                        if round % 8 == 0:
+                            data = proxy.GetBadgeImage(auth).data
+                            if data[:2] != b"BM":
+                                failures.append("badge")
+                except Exception as e:  # a fault or a broken connection
+                    failures.append(repr(e))
+            threads = [threading.Thread(target=client, args=(i,)) for i in range(len(keys))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=300)
+            self.assertFalse(any(t.is_alive() for t in threads), "a client hung")
+            self.assertEqual(failures, [])
+            for index, key in enumerate(keys):
+                self.assertEqual(s.call("GetRecord", Datakey=key)["Title"], "Title %d-24" % index)
 
 
 class LifecycleTest(unittest.TestCase):

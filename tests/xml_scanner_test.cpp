@@ -3,6 +3,8 @@
 // sweep over every truncation of a document.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +106,11 @@ TEST(XmlScanner, DeliversEveryKindOfPartWithNamesAsWritten) {
         {"<!DOCTYPE r SYSTEM \"x>y.dtd\"><r/>", "D(DOCTYPE)[r SYSTEM \"x>y.dtd\"] Y(r)"},
         {"<!ELEMENT r ANY>", "D(ELEMENT)[r ANY]"},
         {"<a:b>1</a:b>", "S(a:b) C[1] E(a:b)"},
+        // Names of every length end at a blank, "/", ">" or "<".
+        {"<dateTime.iso8601>x</dateTime.iso8601 >", "S(dateTime.iso8601) C[x] E(dateTime.iso8601)"},
+        {"<a.very.long.element.name\r\nx='1'/><a.very.long.element.name\t/><n\n>",
+         "Y(a.very.long.element.name) Y(a.very.long.element.name) S(n)"},
+        {"<abcdefghijklmnopqrstuvwxyz<b>", "S(abcdefghijklmnopqrstuvwxyz) S(b)"},
         {"<a\tb='1'\n>", "S(a)"},
         {"</a junk>", "E(a)"},
         // A later "<?xml" is an ordinary processing instruction.
@@ -212,6 +219,13 @@ TEST(XmlScanner, StartScanRescansTheSameText) {
     std::string again;
     while (scanner.Scan()) again += Show(scanner.CurContent());
     EXPECT_EQ(again, "&\\xC3\\xA9");
+    // Issues are counted afresh by every scan.
+    EXPECT_EQ(Parts(scanner, "<s>&nbsp;</s>"), "S(s) C[&nbsp;] E(s)");
+    scanner.StartScan();
+    while (scanner.Scan()) {
+    }
+    EXPECT_EQ(scanner.IssueCount(), 1u);
+    EXPECT_EQ(scanner.Issue(), TXmlIssue::xiUnknownEntity);
 }
 
 TEST(XmlScanner, MalformedTextIsReadLenientlyAndNotedWithItsOffset) {

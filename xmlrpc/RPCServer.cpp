@@ -6,8 +6,12 @@ namespace vlx {
 
 namespace {
 
-TRPCServer& Self(TComponent& c) { return static_cast<TRPCServer&>(c); }
-const TRPCServer& Self(const TComponent& c) { return static_cast<const TRPCServer&>(c); }
+TRPCServer& Self(TComponent& c) {
+    return static_cast<TRPCServer&>(c);
+}
+const TRPCServer& Self(const TComponent& c) {
+    return static_cast<const TRPCServer&>(c);
+}
 
 const TPropertyInfo kProperties[] = {
     {"ListenPort", TPropertyKind::pkInteger,
@@ -33,22 +37,30 @@ TRPCServer::~TRPCServer() {
     FPendingHandler.reset();
 }
 
-std::span<const TPropertyInfo> TRPCServer::GetPublishedProperties() const { return kProperties; }
+std::span<const TPropertyInfo> TRPCServer::GetPublishedProperties() const {
+    return kProperties;
+}
 
 TRpcMethodHandler& TRPCServer::Pending() {
     if (!FPendingHandler) FPendingHandler = std::make_unique<TRpcMethodHandler>();
     return *FPendingHandler;
 }
 
-void TRPCServer::setHandlerName(const char* name) { Pending().Name = name ? name : ""; }
+void TRPCServer::setHandlerName(const char* name) {
+    Pending().Name = name ? name : "";
+}
 
-void TRPCServer::setHandlerMethod(TRPCMethod method) { Pending().Method = std::move(method); }
+void TRPCServer::setHandlerMethod(TRPCMethod method) {
+    Pending().Method = std::move(method);
+}
 
 void TRPCServer::setHandlerSignature(const char* signature) {
     Pending().Signature = signature ? signature : "";
 }
 
-void TRPCServer::setHandlerHelp(const std::string& help) { Pending().Help = help; }
+void TRPCServer::setHandlerHelp(const std::string& help) {
+    Pending().Help = help;
+}
 
 void TRPCServer::registerHandler() {
     if (FPendingHandler) FServer->RegisterMethodHandler(FPendingHandler.release());

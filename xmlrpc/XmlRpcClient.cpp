@@ -76,8 +76,8 @@ std::string ReadWholeFile(const std::string& fileName) {
 // Writes the content under a temporary name in the same directory and renames
 // it into place: readers see the old file or the new one, never a torn one.
 void ReplaceFile(const std::string& fileName, std::string_view content) {
-    std::string temp = fileName;
-    TFd f{open(temp.c_str(), O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0600)};
+    std::string temp = fileName + ".XXXXXX";
+    TFd f{mkostemp(temp.data(), O_CLOEXEC)};
     if (f.Fd < 0) RaiseFileError("create", temp, errno);
     size_t done = 0;
     while (done < content.size()) {

@@ -77,7 +77,8 @@ public:
 
     // The deepest nesting of arrays and structs a parse accepts; one level
     // more raises EXmlRpcError "Arrays and structs nested deeper than 1024
-    // levels at byte N".
+    // levels at byte N" (N: the offset of the tag that opens one level too
+    // many).
     int32_t MaxDepth = 1024;
 
 protected:

@@ -1,6 +1,7 @@
 #include "xmlrpc/XmlRpcServer.h"
 
 #include <memory>
+#include <mutex>
 
 #include "vlxmlrpc_config.h"
 
@@ -35,11 +36,41 @@ void AddIntrospectionHandler(TRpcServer& server, const char* name,
 
 }  // namespace
 
-const char* TRpcServer::ServerIdentification() noexcept { return "vlxmlrpc/" VLXMLRPC_VERSION; }
+void TRpcServer::TParserLock::lock() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    if (FOwner.load(std::memory_order_relaxed) == self) {
+        ++FDepth;
+        return;
+    }
+    int32_t expected = 0;
+    for (int spin = 0; spin < 200; ++spin) {
+        if (FState.load(std::memory_order_relaxed) == 0 &&
+            FState.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+            goto taken;
+        expected = 0;
+        __builtin_ia32_pause();
+    }
+    while (FState.exchange(2, std::memory_order_acquire) != 0) FState.wait(2);
+taken:
+    FOwner.store(self, std::memory_order_relaxed);
+    FDepth = 1;
+}
+
+void TRpcServer::TParserLock::unlock() noexcept {
+    if (--FDepth > 0) return;
+    FOwner.store(std::thread::id(), std::memory_order_relaxed);
+    if (FState.exchange(0, std::memory_order_release) == 2) FState.notify_one();
+}
+
+const char* TRpcServer::ServerIdentification() noexcept {
+    return "vlxmlrpc/" VLXMLRPC_VERSION;
+}
 
 TRpcServer::TRpcServer() = default;
 
-TRpcServer::~TRpcServer() { FServer.SetActive(false); }
+TRpcServer::~TRpcServer() {
+    FServer.SetActive(false);
+}
 
 void TRpcServer::RegisterMethodHandler(TRpcMethodHandler* handler) {
     std::unique_ptr<TRpcMethodHandler> owned(handler);
@@ -71,15 +102,16 @@ void TRpcServer::StartServer() {
         AddIntrospectionHandler(*this, "system.methodHelp", &TRpcServer::SystemMethodHelp,
                                 "string (string method_name)",
                                 "Returns any help text supplied for this method");
-        AddIntrospectionHandler(*this, "system.methodSignature",
-                                &TRpcServer::SystemMethodSignature,
+        AddIntrospectionHandler(*this, "system.methodSignature", &TRpcServer::SystemMethodSignature,
                                 "array of arrays (string method_name)",
                                 "Returns an array of know signatures for this method");
     }
     FServer.SetActive(true);
 }
 
-void TRpcServer::StopServer() { FServer.SetActive(false); }
+void TRpcServer::StopServer() {
+    FServer.SetActive(false);
+}
 
 const TRpcMethodHandler* TRpcServer::FindHandler(const std::string& name) const noexcept {
     for (const auto& handler : FHandlers)
@@ -96,7 +128,7 @@ void TRpcServer::DataPosted(TConnectionThread& thread, const THttpRequest& reque
     try {
         std::string methodName;
         {
-            std::lock_guard<std::recursive_mutex> lock(FLock);
+            std::lock_guard<TParserLock> lock(FLock);
             FParser.Parse(request.Body);
             params = FParser.GetParameters();
             methodName = FParser.GetMethodName();
@@ -136,8 +168,8 @@ void TRpcServer::SystemMethodHelp(TConnectionThread*, const std::string&, TRpcRe
     Return.AddItem(std::string_view(*answer));
 }
 
-void TRpcServer::SystemMethodSignature(TConnectionThread*, const std::string&,
-                                       TRpcResultList& List, TRpcFunction& Return) {
+void TRpcServer::SystemMethodSignature(TConnectionThread*, const std::string&, TRpcResultList& List,
+                                       TRpcFunction& Return) {
     const std::string name = TrimmedFirstParameter(List);
     const TRef<TRpcArray> signatures(new TRpcArray);
     for (const auto& handler : FHandlers)

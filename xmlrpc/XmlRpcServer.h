@@ -12,7 +12,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <atomic>
+#include <thread>
 #include <string>
 
 #include "platform/Classes.h"
@@ -138,6 +139,20 @@ public:
                                TRpcResultList& List, TRpcFunction& Return);
 
 private:
+    // The parser lock: reentrant for its holder; a thread that finds it taken
+    // spins briefly before it sleeps, since a parse takes a few microseconds
+    // and putting a thread to sleep and waking it costs more.
+    class TParserLock {
+    public:
+        void lock() noexcept;
+        void unlock() noexcept;
+
+    private:
+        std::atomic<int32_t> FState{0};  // 0 free, 1 taken, 2 taken with sleepers
+        std::atomic<std::thread::id> FOwner{};
+        int32_t FDepth = 0;
+    };
+
     const TRpcMethodHandler* FindHandler(const std::string& name) const noexcept;
 
     THttpListener FServer;
@@ -145,7 +160,7 @@ private:
     TObjectList<TRpcMethodHandler> FHandlers;
     TRpcServerParser FParser;
     bool FActive = false;
-    std::recursive_mutex FLock;  // guards FParser
+    TParserLock FLock;  // guards FParser
     bool FEnableIntrospection = false;
 };
 

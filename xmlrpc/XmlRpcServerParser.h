@@ -86,8 +86,9 @@ public:
 
     // The deepest nesting of arrays and structs a parse accepts; one level
     // more raises EXmlRpcError "Arrays and structs nested deeper than 1024
-    // levels at byte N". Keeps the value trees, which are destroyed
-    // recursively, shallow enough for any thread's stack.
+    // levels at byte N" (N: the offset of the tag that opens one level too
+    // many). Keeps what a client can post within reach of the code that walks
+    // value trees recursively, such as the writers.
     int32_t MaxDepth = 1024;
 
 protected:

@@ -32,6 +32,7 @@ void ReleaseDeferred(IInterface* object) noexcept {
         tPendingReleases.pop_back();
         next->Release();
     }
+    if (tPendingReleases.capacity() > 4096) std::vector<IInterface*>().swap(tPendingReleases);
     --tReleaseDepth;
 }
 
@@ -434,6 +435,10 @@ void TRpcCustomItem::SetAsBase64Raw(std::string_view value) {
     TRpcXmlWriter::StoreBase64(*this, std::string(value));
 }
 
+void TRpcCustomItem::SetAsBase64Raw(std::string&& value) {
+    TRpcXmlWriter::StoreBase64(*this, std::move(value));
+}
+
 void TRpcCustomItem::Base64StrLoadFromStream(TStream& stream) {
     const std::string bytes = StreamToString(stream);
     SetAsBase64Str(bytes);
@@ -632,6 +637,10 @@ void TRpcCustomArray::AddItem(const IRpcArrayRef& value) {
 
 void TRpcCustomArray::AddItemBase64Raw(std::string_view base64) {
     InternalAddItem()->SetAsBase64Raw(base64);
+}
+
+void TRpcCustomArray::AddItemBase64Raw(std::string&& base64) {
+    InternalAddItem()->SetAsBase64Raw(std::move(base64));
 }
 
 void TRpcCustomArray::AddItemBase64Str(std::string_view bytes) {

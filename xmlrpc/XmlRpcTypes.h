@@ -90,7 +90,9 @@ public:
     // "Item is not a integer type".
     int32_t GetAsInteger() const;
     void SetAsInteger(int32_t value);
-    // "Item is not a double type".
+    // "Item is not a double type". Any double is stored; NaN is written as
+    // NAN and the infinities as INF and -INF, which the readers of this
+    // toolkit read back (other XML-RPC peers may reject them).
     double GetAsFloat() const;
     void SetAsFloat(double value);
     // "Item is not a boolean type".
@@ -117,8 +119,11 @@ public:
     virtual void SetAsStruct(const IRpcStructRef& value);
     // The stored base64 text unchanged; "Item is not a base64 type".
     std::string GetAsBase64Raw() const;
-    // Stores the base64 text unchanged.
+    // Stores the base64 text unchanged. The rvalue form takes the text over
+    // without copying it (large images are handed in this way).
     void SetAsBase64Raw(std::string_view value);
+    void SetAsBase64Raw(std::string&& value);
+    void SetAsBase64Raw(const char* value) { SetAsBase64Raw(std::string_view(value)); }
 
     TDataType GetDataType() const noexcept { return FDataType; }
     // Tag dtNone; empties the string and base64 text and drops the array and
@@ -254,6 +259,7 @@ public:
     // keeps its earlier value. Any other struct is stored as the base does.
     void SetAsStruct(const IRpcStructRef& value) override;
 
+    // The item operations of TRpcCustomItem, as interface slots.
     std::string GetAsRawString() const override;
     void SetAsRawString(std::string_view v) override;
     std::string GetAsString() const override;
@@ -311,8 +317,11 @@ public:
     // Appends a counted reference to the struct or array (no copy).
     virtual void AddItem(const IRpcStructRef& value) = 0;
     virtual void AddItem(const IRpcArrayRef& value) = 0;
-    // Appends base64 text stored unchanged.
+    // Appends base64 text stored unchanged; the rvalue form takes the text
+    // over without copying it.
     virtual void AddItemBase64Raw(std::string_view base64) = 0;
+    virtual void AddItemBase64Raw(std::string&& base64) = 0;
+    void AddItemBase64Raw(const char* base64) { AddItemBase64Raw(std::string_view(base64)); }
     // Appends the base64 of the bytes as one unbroken run (no line breaks).
     virtual void AddItemBase64Str(std::string_view bytes) = 0;
     // Append an element, then load it (Base64StrLoadFromFile/FromStream: lines
@@ -451,6 +460,8 @@ public:
     void AddItem(const IRpcStructRef& value) override;
     void AddItem(const IRpcArrayRef& value) override;
     void AddItemBase64Raw(std::string_view base64) override;
+    void AddItemBase64Raw(std::string&& base64) override;
+    void AddItemBase64Raw(const char* base64) { AddItemBase64Raw(std::string_view(base64)); }
     void AddItemBase64Str(std::string_view bytes) override;
     void AddItemBase64StrFromFile(const std::string& fileName) override;
     void AddItemBase64StrFromStream(TStream& stream) override;

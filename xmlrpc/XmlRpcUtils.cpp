@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/SysUtils.h"
+#include "xmlrpc/XmlRpcCommon.h"
 
 namespace vlx {
 
@@ -168,11 +169,7 @@ int32_t ParseString(std::string_view text, char separator, TStringList& list, bo
 
 int32_t ParseStream(TStream& stream, char separator, TStringList& list, bool keepEmpty,
                     bool clearFirst) {
-    const int64_t size = stream.GetSize();
-    std::string text(static_cast<size_t>(size), '\0');
-    stream.SetPosition(0);
-    stream.ReadBuffer(text.data(), size);
-    return ParseString(text, separator, list, keepEmpty, clearFirst);
+    return ParseString(StreamToString(stream), separator, list, keepEmpty, clearFirst);
 }
 
 std::string Mid(std::string_view text, int32_t start) {

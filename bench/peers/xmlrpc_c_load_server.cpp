@@ -26,7 +26,8 @@ class GetCount : public xmlrpc_c::method {
 public:
     void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override {
         const std::map<std::string, xmlrpc_c::value> in = params.getStruct(0);
-        if (in.find("VLXMLRPCKey") == in.end()) throw xmlrpc_c::fault("Invalid access key", static_cast<xmlrpc_c::fault::code_t>(42));
+        if (in.find("VLXMLRPCKey") == in.end())
+            throw xmlrpc_c::fault("Invalid access key", static_cast<xmlrpc_c::fault::code_t>(42));
         std::map<std::string, xmlrpc_c::value> out;
         out["Count"] = xmlrpc_c::value_string("1250");
         out["Database"] = xmlrpc_c::value_string("badges");

@@ -11,7 +11,7 @@ server behind:
                          with credentials, answers 407 to requests without them
   tls <cert> <key> [ca]  the XML-RPC server over TLS; with ca, a client
                          certificate signed by it is required; whoami() returns
-                         the client certificate's common name
+                         the client certificate's common name and tlsversion() the protocol in use
 
 Other modes run to their end:
 
@@ -123,6 +123,7 @@ def raise_fault(code, message):
 
 class PeerInfo(threading.local):
     common_name = ""
+    tls_version = ""
 
 
 PEER = PeerInfo()
@@ -133,6 +134,8 @@ class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
 
     def do_POST(self):
         PEER.common_name = "-"
+        version = getattr(self.connection, "version", None)
+        PEER.tls_version = version() if version is not None else "-"
         getpeercert = getattr(self.connection, "getpeercert", None)
         if getpeercert is not None:
             cert = getpeercert() or {}
@@ -159,6 +162,7 @@ def make_xmlrpc_server():
         lambda *args: "%d:" % len(args) + "|".join(canonical(a) for a in args), "describe")
     server.register_function(raise_fault, "fault")
     server.register_function(lambda: PEER.common_name, "whoami")
+    server.register_function(lambda: PEER.tls_version, "tlsversion")
     for name, function in VALIDATOR.items():
         server.register_function(function, name)
     return server

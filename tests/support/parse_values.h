@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -115,10 +116,16 @@ inline void RunOnSmallStack(size_t stackBytes, const std::function<void()>& fn) 
     if (job.Failed) throw std::runtime_error(job.Error);
 }
 
+// A directory of its own for one test process, removed by the caller.
+inline std::string ScratchDir(const std::string& name) {
+    return ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+}
+
 // Runs python3 with the script and returns its standard output; documents
 // are separated by zero bytes. Raises std::runtime_error when python3 fails.
 inline std::vector<std::string> PythonDocuments(const std::string& script) {
-    const std::string path = ::testing::TempDir() + "vlx_parse_docs.py";
+    const std::string path =
+        ::testing::TempDir() + "vlx_parse_docs_" + std::to_string(::getpid()) + ".py";
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(script.data(), 1, script.size(), f);
         std::fclose(f);

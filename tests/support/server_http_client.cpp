@@ -44,7 +44,9 @@ TRawHttpConnection::TRawHttpConnection(int32_t port, bool ipv6) {
     if (rc != 0) Close();
 }
 
-TRawHttpConnection::~TRawHttpConnection() { Close(); }
+TRawHttpConnection::~TRawHttpConnection() {
+    Close();
+}
 
 void TRawHttpConnection::Close() {
     if (FSocket >= 0) ::close(FSocket);
@@ -85,9 +87,8 @@ std::optional<THttpReply> TRawHttpConnection::Receive(bool headOnly) {
     while (lineEnd != std::string::npos) {
         const size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
-        const std::string line = head.substr(start, lineEnd == std::string::npos
-                                                        ? std::string::npos
-                                                        : lineEnd - start);
+        const std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
@@ -113,8 +114,7 @@ std::optional<THttpReply> TRawHttpConnection::Receive(bool headOnly) {
     return reply;
 }
 
-std::optional<THttpReply> TRawHttpConnection::Post(std::string_view body,
-                                                   std::string_view target) {
+std::optional<THttpReply> TRawHttpConnection::Post(std::string_view body, std::string_view target) {
     if (!Send(PostRequest(body, target))) return std::nullopt;
     return Receive();
 }

@@ -12,6 +12,7 @@
 // seconds (default 600), and switches off letting running calls finish.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,15 +27,32 @@ using namespace vlx;
 
 void CopyInto(TRpcFunction& out, const TRpcResult& item) {
     switch (item.GetDataType()) {
-        case dtInteger: out.AddItem(item.GetAsInteger()); break;
-        case dtBoolean: out.AddItem(item.GetAsBoolean()); break;
-        case dtFloat: out.AddItem(item.GetAsFloat()); break;
-        case dtString: out.AddItem(std::string_view(item.GetAsString())); break;
-        case dtDateTime: out.AddItemDateTime(item.GetAsDateTime()); break;
-        case dtBase64: out.AddItemBase64Raw(item.GetAsBase64Raw()); break;
-        case dtStruct: out.AddItem(item.GetAsStruct()); break;
-        case dtArray: out.AddItem(item.GetAsArray()); break;
-        default: break;
+        case dtInteger:
+            out.AddItem(item.GetAsInteger());
+            break;
+        case dtBoolean:
+            out.AddItem(item.GetAsBoolean());
+            break;
+        case dtFloat:
+            out.AddItem(item.GetAsFloat());
+            break;
+        case dtString:
+            out.AddItem(std::string_view(item.GetAsString()));
+            break;
+        case dtDateTime:
+            out.AddItemDateTime(item.GetAsDateTime());
+            break;
+        case dtBase64:
+            out.AddItemBase64Raw(item.GetAsBase64Raw());
+            break;
+        case dtStruct:
+            out.AddItem(item.GetAsStruct());
+            break;
+        case dtArray:
+            out.AddItem(item.GetAsArray());
+            break;
+        default:
+            break;
     }
 }
 
@@ -100,8 +118,15 @@ int main(int argc, char** argv) {
     }
     std::printf("PORT %d\n", server.GetServer().GetBoundPort());
     std::fflush(stdout);
-    const timespec limit{lifetime, 0};
-    sigtimedwait(&stop, nullptr, &limit);
+    // Wait for a stop signal or the end of the lifetime; an interruption
+    // (a debugger attaching, for one) waits on for the time left.
+    const time_t deadline = std::time(nullptr) + lifetime;
+    for (;;) {
+        const time_t left = deadline - std::time(nullptr);
+        if (left <= 0) break;
+        const timespec limit{left, 0};
+        if (sigtimedwait(&stop, nullptr, &limit) >= 0 || errno != EINTR) break;
+    }
     server.setActive(false);
     return 0;
 }

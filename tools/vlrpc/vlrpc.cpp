@@ -77,9 +77,12 @@ struct Options {
     std::exit(kUsage);
 }
 
-std::pair<std::string, std::string> SplitAt(const std::string& text, char separator, const char* what) {
+std::pair<std::string, std::string> SplitAt(const std::string& text, char separator,
+                                            const char* what) {
     size_t at = text.find(separator);
-    if (at == std::string::npos) UsageError(std::string(what) + " must look like " + (separator == '=' ? "NAME=VALUE" : "A:B"));
+    if (at == std::string::npos)
+        UsageError(std::string(what) + " must look like " +
+                   (separator == '=' ? "NAME=VALUE" : "A:B"));
     return {text.substr(0, at), text.substr(at + 1)};
 }
 
@@ -135,10 +138,14 @@ Options Parse(int argc, char** argv) {
             o.certKey = value(arg);
         } else if (arg == "--tls") {
             std::string v = value(arg);
-            if (v == "negotiate") o.tls = TSSLVersion::svNegotiate;
-            else if (v == "1.2") o.tls = TSSLVersion::svTLSv1_2;
-            else if (v == "1.3") o.tls = TSSLVersion::svTLSv1_3;
-            else UsageError("--tls takes negotiate, 1.2 or 1.3");
+            if (v == "negotiate")
+                o.tls = TSSLVersion::svNegotiate;
+            else if (v == "1.2")
+                o.tls = TSSLVersion::svTLSv1_2;
+            else if (v == "1.3")
+                o.tls = TSSLVersion::svTLSv1_3;
+            else
+                UsageError("--tls takes negotiate, 1.2 or 1.3");
         } else if (arg == "--list") {
             o.list = true;
         } else if (arg == "--describe") {
@@ -220,8 +227,9 @@ uint32_t Little(const std::string& b, size_t at, int bytes) {
 std::string KindOf(const std::string& bytes) {
     if (bytes.size() >= 30 && bytes[0] == 'B' && bytes[1] == 'M') {
         int32_t height = static_cast<int32_t>(Little(bytes, 22, 4));
-        return "BMP image " + std::to_string(Little(bytes, 18, 4)) + "x" + std::to_string(height < 0 ? -height : height) +
-               ", " + std::to_string(Little(bytes, 28, 2)) + " bpp";
+        return "BMP image " + std::to_string(Little(bytes, 18, 4)) + "x" +
+               std::to_string(height < 0 ? -height : height) + ", " +
+               std::to_string(Little(bytes, 28, 2)) + " bpp";
     }
     if (bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xD8) {
@@ -229,10 +237,13 @@ std::string KindOf(const std::string& bytes) {
         for (size_t at = 2; at + 9 < bytes.size();) {
             if (static_cast<unsigned char>(bytes[at]) != 0xFF) break;
             unsigned marker = static_cast<unsigned char>(bytes[at + 1]);
-            size_t length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+            size_t length = (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                            static_cast<unsigned char>(bytes[at + 3]);
             if (marker >= 0xC0 && marker <= 0xC2) {
-                unsigned h = (static_cast<unsigned char>(bytes[at + 5]) << 8) | static_cast<unsigned char>(bytes[at + 6]);
-                unsigned w = (static_cast<unsigned char>(bytes[at + 7]) << 8) | static_cast<unsigned char>(bytes[at + 8]);
+                unsigned h = (static_cast<unsigned char>(bytes[at + 5]) << 8) |
+                             static_cast<unsigned char>(bytes[at + 6]);
+                unsigned w = (static_cast<unsigned char>(bytes[at + 7]) << 8) |
+                             static_cast<unsigned char>(bytes[at + 8]);
                 return "JPEG image " + std::to_string(w) + "x" + std::to_string(h);
             }
             at += 2 + length;
@@ -243,7 +254,9 @@ std::string KindOf(const std::string& bytes) {
     return "data";
 }
 
-std::string Plural(size_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
+std::string Plural(size_t n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
 
 void PrintValue(std::ostream& out, const TRpcCustomItem& item, const std::string& indent);
 
@@ -251,9 +264,15 @@ void PrintValue(std::ostream& out, const TRpcCustomItem& item, const std::string
 // their own.
 bool Inline(const TRpcCustomItem& item, std::string& text) {
     switch (item.GetDataType()) {
-        case dtString: text = item.GetAsString(); return true;
-        case dtInteger: text = std::to_string(item.GetAsInteger()); return true;
-        case dtBoolean: text = item.GetAsBoolean() ? "true" : "false"; return true;
+        case dtString:
+            text = item.GetAsString();
+            return true;
+        case dtInteger:
+            text = std::to_string(item.GetAsInteger());
+            return true;
+        case dtBoolean:
+            text = item.GetAsBoolean() ? "true" : "false";
+            return true;
         case dtFloat: {
             std::ostringstream s;
             s.precision(15);
@@ -261,20 +280,26 @@ bool Inline(const TRpcCustomItem& item, std::string& text) {
             text = s.str();
             return true;
         }
-        case dtDateTime: text = DateTimeToISO(item.GetAsDateTime()); return true;
+        case dtDateTime:
+            text = DateTimeToISO(item.GetAsDateTime());
+            return true;
         case dtBase64: {
             std::string bytes = item.GetAsBase64Str();
             text = "base64, " + Plural(bytes.size(), "byte") + " (" + KindOf(bytes) + ")";
             return true;
         }
-        case dtNone: text = "(no value)"; return true;
+        case dtNone:
+            text = "(no value)";
+            return true;
         case dtStruct:
             text = item.GetAsStruct()->Count() == 0 ? "{}" : "";
             return item.GetAsStruct()->Count() == 0;
         case dtArray:
             text = item.GetAsArray()->Count() == 0 ? "[]" : "";
             return item.GetAsArray()->Count() == 0;
-        default: text = "(?)"; return true;
+        default:
+            text = "(?)";
+            return true;
     }
 }
 
@@ -312,9 +337,12 @@ void PrintArray(std::ostream& out, IRpcArray& array, const std::string& indent) 
 
 void PrintValue(std::ostream& out, const TRpcCustomItem& item, const std::string& indent) {
     std::string text;
-    if (Inline(item, text)) out << indent << text << '\n';
-    else if (item.IsStruct()) PrintStruct(out, *item.GetAsStruct(), indent);
-    else PrintArray(out, *item.GetAsArray(), indent);
+    if (Inline(item, text))
+        out << indent << text << '\n';
+    else if (item.IsStruct())
+        PrintStruct(out, *item.GetAsStruct(), indent);
+    else
+        PrintArray(out, *item.GetAsArray(), indent);
 }
 
 // The result as a TRpcCustomItem: a result item is one.
@@ -331,7 +359,8 @@ int Report(const IRpcResultRef& result, const Options& o, const std::string& raw
     const TRpcCustomItem& item = AsItem(result);
     if (o.out) {
         if (!item.IsBase64()) {
-            std::cerr << "vlrpc: the result is not base64 data; nothing written to " << *o.out << '\n';
+            std::cerr << "vlrpc: the result is not base64 data; nothing written to " << *o.out
+                      << '\n';
             return kTransport;
         }
         std::string bytes = item.GetAsBase64Str();
@@ -341,10 +370,14 @@ int Report(const IRpcResultRef& result, const Options& o, const std::string& raw
             std::cerr << "vlrpc: cannot write " << *o.out << '\n';
             return kTransport;
         }
-        if (!o.raw) std::cout << "wrote " << Plural(bytes.size(), "byte") << " (" << KindOf(bytes) << ") to " << *o.out << '\n';
+        if (!o.raw)
+            std::cout << "wrote " << Plural(bytes.size(), "byte") << " (" << KindOf(bytes)
+                      << ") to " << *o.out << '\n';
     }
-    if (o.raw) std::cout << rawAnswer;
-    else if (!o.out) PrintValue(std::cout, item, "");
+    if (o.raw)
+        std::cout << rawAnswer;
+    else if (!o.out)
+        PrintValue(std::cout, item, "");
     return kOk;
 }
 
@@ -380,7 +413,8 @@ int List(TRPCClient& client, const Options& o) {
     client.setMethodName("system.listMethods");
     if (client.Execute()) return Report(client.getLastResult(), o, client.getCaller().LastResponse);
     const TRpcCustomItem& item = AsItem(client.getLastResult());
-    if (o.raw || !item.IsArray()) return Report(client.getLastResult(), o, client.getCaller().LastResponse);
+    if (o.raw || !item.IsArray())
+        return Report(client.getLastResult(), o, client.getCaller().LastResponse);
     IRpcArrayRef names = item.GetAsArray();
     for (int32_t i = 0; i < names->Count(); ++i) {
         std::string text;
@@ -411,10 +445,12 @@ int Describe(TRPCClient& client, const Options& o) {
         if (item.IsArray()) {
             IRpcArrayRef array = item.GetAsArray();
             bool allText = true;
-            for (int32_t i = 0; i < array->Count(); ++i) allText = allText && array->GetItems(i)->IsString();
+            for (int32_t i = 0; i < array->Count(); ++i)
+                allText = allText && array->GetItems(i)->IsString();
             if (allText && array->Count() > 1) {
                 std::string joined;
-                for (int32_t i = 0; i < array->Count(); ++i) joined += (i ? " " : "") + array->GetItems(i)->GetAsString();
+                for (int32_t i = 0; i < array->Count(); ++i)
+                    joined += (i ? " " : "") + array->GetItems(i)->GetAsString();
                 signatures.push_back(joined);
                 return;
             }

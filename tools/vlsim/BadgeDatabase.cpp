@@ -27,7 +27,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     Statement& bind(int index, const std::string& text) {
-        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
         return *this;
     }
     Statement& bind(int index, int64_t number) {
@@ -83,11 +84,11 @@ struct FieldRule {
 };
 
 constexpr FieldRule kRules[] = {
-    {"Datakey", Kind::kKey, 20},          {"FirstName", Kind::kText, 40},
-    {"LastName", Kind::kText, 40},        {"Title", Kind::kText, 40},
-    {"Department", Kind::kText, 40},      {"EmployeeNumber", Kind::kDigits, 10},
-    {"Expires", Kind::kDate, 10},         {"Template", Kind::kTemplate, 3},
-    {"Photos", Kind::kPhotoCount, 1},     {"Signature", Kind::kYesNo, 3},
+    {"Datakey", Kind::kKey, 20},      {"FirstName", Kind::kText, 40},
+    {"LastName", Kind::kText, 40},    {"Title", Kind::kText, 40},
+    {"Department", Kind::kText, 40},  {"EmployeeNumber", Kind::kDigits, 10},
+    {"Expires", Kind::kDate, 10},     {"Template", Kind::kTemplate, 3},
+    {"Photos", Kind::kPhotoCount, 1}, {"Signature", Kind::kYesNo, 3},
     {"Fingerprint", Kind::kYesNo, 3},
 };
 constexpr int kMaxPhotos = 3;
@@ -118,10 +119,10 @@ bool IsDate(const std::string& text) {
 // Functions a filter may call: pure computations on values. Everything else
 // (randomblob, load_extension, printf with its widths, ...) is refused.
 constexpr const char* kPlainFunctions[] = {
-    "abs",     "char",    "coalesce", "date",   "datetime", "glob",    "hex",  "ifnull",
-    "iif",     "instr",   "julianday", "length", "like",     "lower",   "ltrim", "max",
-    "min",     "nullif",  "replace",  "round",  "rtrim",    "strftime", "substr", "substring",
-    "time",    "trim",    "typeof",   "unicode", "upper",
+    "abs",  "char",   "coalesce",  "date",    "datetime", "glob",     "hex",    "ifnull",
+    "iif",  "instr",  "julianday", "length",  "like",     "lower",    "ltrim",  "max",
+    "min",  "nullif", "replace",   "round",   "rtrim",    "strftime", "substr", "substring",
+    "time", "trim",   "typeof",    "unicode", "upper",
 };
 
 // What the authorizer refused, for the error message.
@@ -143,7 +144,8 @@ int Authorize(void* context, int action, const char* a, const char* b, const cha
             // A table used without reading a column comes with an empty
             // column name and no database name.
             if (a != nullptr && SameName(a, "records") &&
-                (database != nullptr ? std::strcmp(database, "main") == 0 : b != nullptr && *b == '\0'))
+                (database != nullptr ? std::strcmp(database, "main") == 0
+                                     : b != nullptr && *b == '\0'))
                 return SQLITE_OK;
             guard->refusal = std::string("it may read only the records table, not ") +
                              (a != nullptr ? a : "another table");
@@ -151,10 +153,12 @@ int Authorize(void* context, int action, const char* a, const char* b, const cha
         case SQLITE_FUNCTION:
             for (const char* name : kPlainFunctions)
                 if (b != nullptr && SameName(name, b)) return SQLITE_OK;
-            guard->refusal = std::string("the function ") + (b != nullptr ? b : "?") + " is not allowed";
+            guard->refusal =
+                std::string("the function ") + (b != nullptr ? b : "?") + " is not allowed";
             return SQLITE_DENY;
         default:
-            guard->refusal = "it may only read records (no writing, attaching, pragmas or recursion)";
+            guard->refusal =
+                "it may only read records (no writing, attaching, pragmas or recursion)";
             return SQLITE_DENY;
     }
 }
@@ -183,29 +187,50 @@ struct SampleBadge {
 };
 
 constexpr SampleBadge kSampleBadges[] = {
-    {"E1001", "Amelia", "Hart", "Operations Manager", "Operations", "100231", "2027-03-31", 1, 2, "Yes", "Yes"},
-    {"E1002", "Rafael", "Moreno", "Software Engineer", "Engineering", "100245", "2027-06-30", 1, 1, "Yes", "Yes"},
-    {"E1003", "Priya", "Raman", "Data Analyst", "Finance", "100302", "2026-12-31", 1, 1, "Yes", "Yes"},
-    {"E1004", "Jonas", "Berg", "Security Officer", "Security", "100318", "2027-01-31", 1, 1, "Yes", "Yes"},
-    {"E1005", "Chloe", "Dubois", "Lab Technician", "Research", "100356", "2027-09-30", 1, 2, "Yes", "Yes"},
-    {"E1006", "Kwame", "Mensah", "Facilities Lead", "Facilities", "100377", "2027-04-30", 1, 1, "Yes", "Yes"},
-    {"E1007", "Sofia", "Rossi", "Sales Director", "Sales", "100391", "2028-01-31", 1, 1, "Yes", "Yes"},
-    {"E1008", "Hiroshi", "Tanaka", "Research Scientist", "Research", "100412", "2027-11-30", 1, 1, "Yes", "Yes"},
-    {"E1009", "Fatima", "Zahra", "HR Partner", "Human Resources", "100433", "2027-05-31", 1, 1, "No", "Yes"},
-    {"E1010", "Liam", "O'Connor", "Support Engineer", "Engineering", "100450", "2025-10-31", 1, 1, "Yes", "Yes"},
-    {"E1011", "Elena", "Petrova", "Accountant", "Finance", "100468", "2027-02-28", 1, 1, "Yes", "Yes"},
-    {"E1012", "Mateo", "Alvarez", "Account Executive", "Sales", "100479", "2027-08-31", 1, 1, "Yes", "Yes"},
-    {"E1013", "Aisha", "Bello", "Quality Engineer", "Engineering", "100502", "2027-07-31", 1, 0, "Yes", "Yes"},
-    {"E1014", "Noah", "Fischer", "Network Administrator", "Engineering", "100515", "2027-10-31", 1, 1, "Yes", "Yes"},
-    {"E1015", "Mei", "Lin", "Product Manager", "Engineering", "100538", "2028-03-31", 1, 1, "Yes", "Yes"},
-    {"E1016", "Oskar", "Nowak", "Warehouse Supervisor", "Operations", "100544", "2027-06-30", 1, 1, "Yes", "Yes"},
-    {"E1017", "Grace", "Kim", "Recruiter", "Human Resources", "100561", "2027-12-31", 1, 1, "Yes", "Yes"},
-    {"E1018", "Thomas", "Mueller", "Chief Executive Officer", "Management", "100001", "2028-12-31", 1, 3, "Yes", "Yes"},
+    {"E1001", "Amelia", "Hart", "Operations Manager", "Operations", "100231", "2027-03-31", 1, 2,
+     "Yes", "Yes"},
+    {"E1002", "Rafael", "Moreno", "Software Engineer", "Engineering", "100245", "2027-06-30", 1, 1,
+     "Yes", "Yes"},
+    {"E1003", "Priya", "Raman", "Data Analyst", "Finance", "100302", "2026-12-31", 1, 1, "Yes",
+     "Yes"},
+    {"E1004", "Jonas", "Berg", "Security Officer", "Security", "100318", "2027-01-31", 1, 1, "Yes",
+     "Yes"},
+    {"E1005", "Chloe", "Dubois", "Lab Technician", "Research", "100356", "2027-09-30", 1, 2, "Yes",
+     "Yes"},
+    {"E1006", "Kwame", "Mensah", "Facilities Lead", "Facilities", "100377", "2027-04-30", 1, 1,
+     "Yes", "Yes"},
+    {"E1007", "Sofia", "Rossi", "Sales Director", "Sales", "100391", "2028-01-31", 1, 1, "Yes",
+     "Yes"},
+    {"E1008", "Hiroshi", "Tanaka", "Research Scientist", "Research", "100412", "2027-11-30", 1, 1,
+     "Yes", "Yes"},
+    {"E1009", "Fatima", "Zahra", "HR Partner", "Human Resources", "100433", "2027-05-31", 1, 1,
+     "No", "Yes"},
+    {"E1010", "Liam", "O'Connor", "Support Engineer", "Engineering", "100450", "2025-10-31", 1, 1,
+     "Yes", "Yes"},
+    {"E1011", "Elena", "Petrova", "Accountant", "Finance", "100468", "2027-02-28", 1, 1, "Yes",
+     "Yes"},
+    {"E1012", "Mateo", "Alvarez", "Account Executive", "Sales", "100479", "2027-08-31", 1, 1, "Yes",
+     "Yes"},
+    {"E1013", "Aisha", "Bello", "Quality Engineer", "Engineering", "100502", "2027-07-31", 1, 0,
+     "Yes", "Yes"},
+    {"E1014", "Noah", "Fischer", "Network Administrator", "Engineering", "100515", "2027-10-31", 1,
+     1, "Yes", "Yes"},
+    {"E1015", "Mei", "Lin", "Product Manager", "Engineering", "100538", "2028-03-31", 1, 1, "Yes",
+     "Yes"},
+    {"E1016", "Oskar", "Nowak", "Warehouse Supervisor", "Operations", "100544", "2027-06-30", 1, 1,
+     "Yes", "Yes"},
+    {"E1017", "Grace", "Kim", "Recruiter", "Human Resources", "100561", "2027-12-31", 1, 1, "Yes",
+     "Yes"},
+    {"E1018", "Thomas", "Mueller", "Chief Executive Officer", "Management", "100001", "2028-12-31",
+     1, 3, "Yes", "Yes"},
     {"V2001", "Daniel", "Weber", "Visitor", "Sales", "", "2026-12-31", 2, 1, "No", "No"},
     {"V2002", "Laura", "Jensen", "Auditor", "Finance", "", "2027-01-15", 2, 1, "No", "No"},
-    {"V2003", "Samuel", "Adeyemi", "Visiting Researcher", "Research", "", "2027-02-28", 2, 1, "Yes", "No"},
-    {"C3001", "Ingrid", "Larsen", "Electrician", "Facilities", "900112", "2027-04-30", 3, 1, "Yes", "No"},
-    {"C3002", "Carlos", "Mendes", "Consultant", "Engineering", "900127", "2027-06-30", 3, 1, "Yes", "Yes"},
+    {"V2003", "Samuel", "Adeyemi", "Visiting Researcher", "Research", "", "2027-02-28", 2, 1, "Yes",
+     "No"},
+    {"C3001", "Ingrid", "Larsen", "Electrician", "Facilities", "900112", "2027-04-30", 3, 1, "Yes",
+     "No"},
+    {"C3002", "Carlos", "Mendes", "Consultant", "Engineering", "900127", "2027-06-30", 3, 1, "Yes",
+     "Yes"},
     {"C3003", "Yusuf", "Demir", "Cleaner", "Facilities", "900131", "2026-11-30", 3, 1, "No", "No"},
     {"C3004", "Olivia", "Brown", "Auditor", "Finance", "900146", "2027-03-31", 3, 1, "Yes", "Yes"},
 };
@@ -215,7 +240,8 @@ constexpr SampleBadge kSampleBadges[] = {
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -226,7 +252,8 @@ void BadgeDatabase::CreateSample(const std::string& path) {
     std::string partial = path + ".partial";
     std::remove(partial.c_str());
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(partial.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(partial.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
         std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         throw std::runtime_error("cannot create " + partial + ": " + message);
@@ -245,7 +272,11 @@ void BadgeDatabase::CreateSample(const std::string& path) {
         Statement insert(db, "INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (const SampleBadge& b : kSampleBadges) {
             sqlite3_reset(insert.get());
-            insert.bind(1, b.key).bind(2, b.first).bind(3, b.last).bind(4, b.title).bind(5, b.department);
+            insert.bind(1, b.key)
+                .bind(2, b.first)
+                .bind(3, b.last)
+                .bind(4, b.title)
+                .bind(5, b.department);
             insert.bind(6, b.number).bind(7, b.expires).bind(8, b.templateNumber).bind(9, b.photos);
             insert.bind(10, b.signature).bind(11, b.fingerprint);
             insert.step();
@@ -308,13 +339,27 @@ Fields BadgeDatabase::fieldDescriptions() const {
         FieldRule rule = RuleFor(name);
         std::string description;
         switch (rule.kind) {
-            case Kind::kKey: description = "Key Text(" + std::to_string(rule.width) + ")"; break;
-            case Kind::kText: description = "Text(" + std::to_string(rule.width) + ")"; break;
-            case Kind::kDigits: description = "Number(" + std::to_string(rule.width) + ")"; break;
-            case Kind::kDate: description = "Date(YYYY-MM-DD)"; break;
-            case Kind::kTemplate: description = "Template number"; break;
-            case Kind::kPhotoCount: description = "Photo count(0-" + std::to_string(kMaxPhotos) + ")"; break;
-            case Kind::kYesNo: description = "Yes/No"; break;
+            case Kind::kKey:
+                description = "Key Text(" + std::to_string(rule.width) + ")";
+                break;
+            case Kind::kText:
+                description = "Text(" + std::to_string(rule.width) + ")";
+                break;
+            case Kind::kDigits:
+                description = "Number(" + std::to_string(rule.width) + ")";
+                break;
+            case Kind::kDate:
+                description = "Date(YYYY-MM-DD)";
+                break;
+            case Kind::kTemplate:
+                description = "Template number";
+                break;
+            case Kind::kPhotoCount:
+                description = "Photo count(0-" + std::to_string(kMaxPhotos) + ")";
+                break;
+            case Kind::kYesNo:
+                description = "Yes/No";
+                break;
         }
         out.emplace_back(name, description);
     }
@@ -325,8 +370,8 @@ std::vector<BadgeTemplate> BadgeDatabase::templates() const {
     std::vector<BadgeTemplate> out;
     Statement query(db_, "SELECT Number, Name, Style, DoubleSided FROM templates ORDER BY Number");
     while (query.step())
-        out.push_back({static_cast<int>(query.integer(0)), query.text(1), static_cast<int>(query.integer(2)),
-                       query.integer(3) != 0});
+        out.push_back({static_cast<int>(query.integer(0)), query.text(1),
+                       static_cast<int>(query.integer(2)), query.integer(3) != 0});
     return out;
 }
 
@@ -338,7 +383,9 @@ std::optional<BadgeTemplate> BadgeDatabase::findTemplate(int number) const {
 
 int BadgeDatabase::addTemplate(const std::string& name, int style, bool doubleSided) {
     Statement insert(db_, "INSERT INTO templates (Name, Style, DoubleSided) VALUES (?, ?, ?)");
-    insert.bind(1, name).bind(2, static_cast<int64_t>(style)).bind(3, static_cast<int64_t>(doubleSided));
+    insert.bind(1, name)
+        .bind(2, static_cast<int64_t>(style))
+        .bind(3, static_cast<int64_t>(doubleSided));
     insert.step();
     return static_cast<int>(sqlite3_last_insert_rowid(db_));
 }
@@ -383,12 +430,15 @@ std::vector<int64_t> BadgeDatabase::filter(const std::string& whereClause) {
     } finalize{raw};
     if (rc == SQLITE_AUTH || !guard.refusal.empty()) Refuse(guard.refusal);
     if (rc != SQLITE_OK) {
+        // SQLite may quote the rest of the statement; the first line says it.
         std::string message = sqlite3_errmsg(filter_);
+        message = message.substr(0, message.find('\n'));
         if (message.rfind("no such column", 0) == 0)
             throw HostFailure(kUnknownFieldName, "WhereClause names an unknown field: " + message);
         throw HostFailure(kDataSourceError, "WhereClause is not valid SQL: " + message);
     }
-    if (raw == nullptr) throw HostFailure(kDataSourceError, "WhereClause is not valid SQL: empty statement");
+    if (raw == nullptr)
+        throw HostFailure(kDataSourceError, "WhereClause is not valid SQL: empty statement");
     if (tail != nullptr && !OnlySpace(tail)) Refuse("only one statement may be run");
     if (!sqlite3_stmt_readonly(raw)) Refuse("it may only read records");
 
@@ -403,7 +453,8 @@ std::vector<int64_t> BadgeDatabase::filter(const std::string& whereClause) {
             Refuse("the filter needs too much work");
         } else {
             if (!guard.refusal.empty()) Refuse(guard.refusal);
-            throw HostFailure(kDataSourceError, std::string("WhereClause failed: ") + sqlite3_errmsg(filter_));
+            throw HostFailure(kDataSourceError,
+                              std::string("WhereClause failed: ") + sqlite3_errmsg(filter_));
         }
     }
 }
@@ -422,7 +473,8 @@ Fields BadgeDatabase::record(int64_t id) const {
     query.bind(1, id);
     if (!query.step()) throw HostFailure(kRecordNotFound, "the record is gone");
     Fields out;
-    for (size_t i = 0; i < fields_.size(); ++i) out.emplace_back(fields_[i], query.text(static_cast<int>(i)));
+    for (size_t i = 0; i < fields_.size(); ++i)
+        out.emplace_back(fields_[i], query.text(static_cast<int>(i)));
     return out;
 }
 
@@ -432,24 +484,29 @@ Fields BadgeDatabase::checkFields(const Fields& members) const {
         const std::string* column = nullptr;
         for (const std::string& field : fields_)
             if (SameName(field, name)) column = &field;
-        if (column == nullptr) throw HostFailure(kUnknownFieldName, "no field named \"" + name + "\"");
+        if (column == nullptr)
+            throw HostFailure(kUnknownFieldName, "no field named \"" + name + "\"");
         FieldRule rule = RuleFor(*column);
         std::string checked = value;
         auto bad = [&](HostError code, const std::string& why) {
             throw HostFailure(code, *column + " \"" + value + "\" " + why);
         };
-        if (value.size() > rule.width) bad(kFieldTooLong, "is longer than " + std::to_string(rule.width));
+        if (value.size() > rule.width)
+            bad(kFieldTooLong, "is longer than " + std::to_string(rule.width));
         switch (rule.kind) {
             case Kind::kKey:
                 for (unsigned char c : value)
-                    if (!std::isalnum(c) && c != '-' && c != '_') bad(kInvalidDataType, "is not a key");
+                    if (!std::isalnum(c) && c != '-' && c != '_')
+                        bad(kInvalidDataType, "is not a key");
                 break;
-            case Kind::kText: break;
+            case Kind::kText:
+                break;
             case Kind::kDigits:
                 if (!value.empty() && !AllDigits(value)) bad(kNonNumericData, "is not a number");
                 break;
             case Kind::kDate:
-                if (!value.empty() && !IsDate(value)) bad(kInvalidDataType, "is not a date YYYY-MM-DD");
+                if (!value.empty() && !IsDate(value))
+                    bad(kInvalidDataType, "is not a date YYYY-MM-DD");
                 break;
             case Kind::kTemplate:
                 if (!AllDigits(value)) bad(kNonNumericData, "is not a number");
@@ -458,12 +515,16 @@ Fields BadgeDatabase::checkFields(const Fields& members) const {
                 break;
             case Kind::kPhotoCount:
                 if (!AllDigits(value)) bad(kNonNumericData, "is not a number");
-                if (std::stoi(value) > kMaxPhotos) bad(kIndexOutOfRange, "is more than the station keeps");
+                if (std::stoi(value) > kMaxPhotos)
+                    bad(kIndexOutOfRange, "is more than the station keeps");
                 break;
             case Kind::kYesNo:
-                if (SameName(value, "yes")) checked = "Yes";
-                else if (SameName(value, "no")) checked = "No";
-                else bad(kInvalidDataType, "is neither Yes nor No");
+                if (SameName(value, "yes"))
+                    checked = "Yes";
+                else if (SameName(value, "no"))
+                    checked = "No";
+                else
+                    bad(kInvalidDataType, "is neither Yes nor No");
                 break;
         }
         bool replaced = false;
@@ -488,7 +549,8 @@ int64_t BadgeDatabase::insert(const Fields& fields) {
         complete.emplace_back(name, value);
     }
     if (find(complete.front().second))
-        throw HostFailure(kRecordExists, "a record with Datakey \"" + complete.front().second + "\" exists");
+        throw HostFailure(kRecordExists,
+                          "a record with Datakey \"" + complete.front().second + "\" exists");
     std::string columns, marks;
     for (size_t i = 0; i < complete.size(); ++i) {
         columns += (i ? ", " : "") + Identifier(complete[i].first);
@@ -496,7 +558,8 @@ int64_t BadgeDatabase::insert(const Fields& fields) {
     }
     try {
         Statement insert(db_, "INSERT INTO records (" + columns + ") VALUES (" + marks + ")");
-        for (size_t i = 0; i < complete.size(); ++i) insert.bind(static_cast<int>(i + 1), complete[i].second);
+        for (size_t i = 0; i < complete.size(); ++i)
+            insert.bind(static_cast<int>(i + 1), complete[i].second);
         insert.step();
     } catch (const std::runtime_error& e) {
         throw HostFailure(kInsertFailed, e.what());
@@ -507,10 +570,12 @@ int64_t BadgeDatabase::insert(const Fields& fields) {
 void BadgeDatabase::update(int64_t id, const Fields& fields) {
     if (fields.empty()) return;
     std::string assignments;
-    for (size_t i = 0; i < fields.size(); ++i) assignments += (i ? ", " : "") + Identifier(fields[i].first) + " = ?";
+    for (size_t i = 0; i < fields.size(); ++i)
+        assignments += (i ? ", " : "") + Identifier(fields[i].first) + " = ?";
     try {
         Statement update(db_, "UPDATE records SET " + assignments + " WHERE rowid = ?");
-        for (size_t i = 0; i < fields.size(); ++i) update.bind(static_cast<int>(i + 1), fields[i].second);
+        for (size_t i = 0; i < fields.size(); ++i)
+            update.bind(static_cast<int>(i + 1), fields[i].second);
         update.bind(static_cast<int>(fields.size() + 1), id);
         update.step();
     } catch (const std::runtime_error& e) {

@@ -14,7 +14,9 @@ size_t Stride(int width, int bitsPerPixel) {
     return ((static_cast<size_t>(width) * bitsPerPixel + 31) / 32) * 4;
 }
 
-uint8_t Luminance(Rgb c) { return static_cast<uint8_t>((c.r * 299 + c.g * 587 + c.b * 114) / 1000); }
+uint8_t Luminance(Rgb c) {
+    return static_cast<uint8_t>((c.r * 299 + c.g * 587 + c.b * 114) / 1000);
+}
 
 void PutLE(std::vector<uint8_t>& out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -72,7 +74,8 @@ void Canvas::verticalGradient(int x, int y, int w, int h, Rgb top, Rgb bottom) {
     for (int row = 0; row < h; ++row) {
         double t = h > 1 ? static_cast<double>(row) / (h - 1) : 0.0;
         auto mix = [t](uint8_t a, uint8_t b) { return static_cast<uint8_t>(a + (b - a) * t); };
-        fillRect(x, y + row, w, 1, {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b)});
+        fillRect(x, y + row, w, 1,
+                 {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b)});
     }
 }
 
@@ -99,7 +102,9 @@ int Canvas::textWidth(std::string_view text, int scale) {
     return static_cast<int>(text.size()) * kCellWidth * scale - scale;
 }
 
-int Canvas::textHeight(int scale) { return kGlyphHeight * scale; }
+int Canvas::textHeight(int scale) {
+    return kGlyphHeight * scale;
+}
 
 int Canvas::fitScale(std::string_view text, int width, int minScale, int maxScale) {
     for (int scale = maxScale; scale > minScale; --scale)
@@ -135,7 +140,8 @@ std::vector<uint8_t> Canvas::rows1() const {
     std::vector<uint8_t> out(stride * height_, 0);
     for (int y = 0; y < height_; ++y)
         for (int x = 0; x < width_; ++x)
-            if (Luminance(at(x, y)) < 128) out[stride * y + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            if (Luminance(at(x, y)) < 128)
+                out[stride * y + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     return out;
 }
 

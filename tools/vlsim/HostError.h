@@ -56,7 +56,8 @@ enum HostError : int32_t {
 // A command that fails: the code for the library and a detail for people.
 class HostFailure : public std::runtime_error {
 public:
-    HostFailure(HostError code, const std::string& detail) : std::runtime_error(detail), code_(code) {}
+    HostFailure(HostError code, const std::string& detail)
+        : std::runtime_error(detail), code_(code) {}
     HostError code() const { return code_; }
 
 private:

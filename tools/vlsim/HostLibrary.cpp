@@ -47,6 +47,8 @@ HostLibrary::HostLibrary(const std::string& path) {
     }
 }
 
-HostLibrary::~HostLibrary() { dlclose(handle_); }
+HostLibrary::~HostLibrary() {
+    dlclose(handle_);
+}
 
 }  // namespace vlx::sim

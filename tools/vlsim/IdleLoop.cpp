@@ -7,7 +7,9 @@ namespace vlx::sim {
 IdleLoop::IdleLoop(std::chrono::milliseconds dialogTime, Finished finished)
     : dialogTime_(dialogTime), finished_(std::move(finished)), thread_([this] { run(); }) {}
 
-IdleLoop::~IdleLoop() { stop(); }
+IdleLoop::~IdleLoop() {
+    stop();
+}
 
 bool IdleLoop::submit(const std::string& name, Task task) {
     std::lock_guard lock(mutex_);

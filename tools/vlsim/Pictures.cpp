@@ -143,15 +143,16 @@ Canvas DrawBadgeFront(const BadgeData& badge) {
     const int textX = 360, textW = kBadgeWidth - textX - 36;
     std::string name = FullName(badge);
     int nameScale = Canvas::fitScale(name, textW, 3, 8);
-    if (Canvas::textWidth(name, nameScale) > textW && !badge.firstName.empty()) {
-        // Too long for one line: first name above last name.
-        int scale = std::min(Canvas::fitScale(badge.firstName, textW, 3, 7),
-                             Canvas::fitScale(badge.lastName, textW, 3, 7));
-        FittedText(card, textX, 160, textW, badge.firstName, scale, kInk);
-        FittedText(card, textX, 160 + Canvas::textHeight(scale) + 14, textW, badge.lastName, scale,
-                   kInk);
+    // A long name reads better as first name above last name.
+    int twoLineScale = std::min(Canvas::fitScale(badge.firstName, textW, 3, 5),
+                                Canvas::fitScale(badge.lastName, textW, 3, 5));
+    if (!badge.firstName.empty() && nameScale < 5 && twoLineScale > nameScale) {
+        FittedText(card, textX, 158, textW, badge.firstName, twoLineScale, kInk);
+        FittedText(card, textX, 158 + Canvas::textHeight(twoLineScale) + 12, textW, badge.lastName,
+                   twoLineScale, kInk);
     } else {
-        card.text(textX, 172, name, nameScale, kInk);
+        FittedText(card, textX, 200 - Canvas::textHeight(nameScale) / 2, textW, name, nameScale,
+                   kInk);
     }
     card.fillRect(textX, 250, textW, 4, style.accent);
     int y = 274;
@@ -160,6 +161,14 @@ Canvas DrawBadgeFront(const BadgeData& badge) {
     int half = (textW - 20) / 2;
     LabelledField(card, textX, y, half, "EMPLOYEE NO.", badge.employeeNumber);
     LabelledField(card, textX + half + 20, y, half, "EXPIRES", badge.expires);
+
+    if (badge.expired) {
+        // A red stamp across the photo's corner.
+        const char* stamp = "EXPIRED";
+        int width = Canvas::textWidth(stamp, 5);
+        card.fillRect(photoX + 10, photoY + photoH - 70, width + 24, 56, {196, 28, 36});
+        card.text(photoX + 22, photoY + photoH - 60, stamp, 5, kWhite);
+    }
 
     // Footer band with the record's key.
     card.fillRect(0, kBadgeHeight - 70, kBadgeWidth, 70, style.band);
@@ -178,8 +187,9 @@ Canvas DrawBadgeBack(const BadgeData& badge) {
     FittedText(card, 40, 96, kBadgeWidth - 80 - 180, badge.company, 5, kInk);
     card.text(40, 160, "This badge remains the property of the issuer.", 2, kSoftInk);
     card.text(40, 184, "Wear it visibly at all times on site.", 2, kSoftInk);
-    card.text(40, 208, "Valid until " + (badge.expires.empty() ? "further notice" : badge.expires) + ".",
-              2, kSoftInk);
+    card.text(40, 208,
+              "Valid until " + (badge.expires.empty() ? "further notice" : badge.expires) + ".", 2,
+              kSoftInk);
 
     // Signature strip.
     card.text(40, 262, "HOLDER'S SIGNATURE", 2, kSoftInk);
@@ -212,10 +222,10 @@ Canvas DrawPhoto(const BadgeData& badge, int index, int width, int height) {
 
     static constexpr Rgb kSkins[] = {{241, 204, 176}, {224, 172, 130}, {198, 140, 98},
                                      {160, 106, 70},  {116, 74, 48},   {250, 220, 196}};
-    static constexpr Rgb kHair[] = {{40, 28, 20},  {90, 60, 30},    {20, 20, 24}, {170, 120, 60},
+    static constexpr Rgb kHair[] = {{40, 28, 20},    {90, 60, 30},    {20, 20, 24}, {170, 120, 60},
                                     {120, 120, 124}, {200, 170, 110}, {70, 40, 30}};
-    static constexpr Rgb kShirts[] = {{40, 70, 130}, {120, 30, 40}, {50, 50, 56}, {30, 100, 80},
-                                      {200, 200, 206}, {90, 60, 120}};
+    static constexpr Rgb kShirts[] = {{40, 70, 130}, {120, 30, 40},   {50, 50, 56},
+                                      {30, 100, 80}, {200, 200, 206}, {90, 60, 120}};
     Rgb skin = person.pick(kSkins);
     Rgb hair = person.pick(kHair);
     Rgb shirt = person.pick(kShirts);
@@ -238,11 +248,11 @@ Canvas DrawPhoto(const BadgeData& badge, int index, int width, int height) {
     double cy = h * 0.42;
     double rx = w * faceWidth, ry = h * 0.2;
 
-    photo.fillEllipse(cx, h * 1.02, w * 0.52, h * 0.34, shirt);               // shoulders
+    photo.fillEllipse(cx, h * 1.02, w * 0.52, h * 0.34, shirt);  // shoulders
     photo.fillRect(static_cast<int>(cx - rx * 0.45), static_cast<int>(cy + ry * 0.6),
                    static_cast<int>(rx * 0.9), static_cast<int>(h * 0.2), skin);  // neck
     photo.fillEllipse(cx, cy - ry * 0.22, rx * 1.12 * hairVolume, ry * 0.95, hair);
-    photo.fillEllipse(cx, cy + ry * 0.08, rx, ry * 0.92, skin);  // face
+    photo.fillEllipse(cx, cy + ry * 0.08, rx, ry * 0.92, skin);                   // face
     photo.fillEllipse(cx - rx * 1.0, cy + ry * 0.05, rx * 0.14, ry * 0.2, skin);  // ears
     photo.fillEllipse(cx + rx * 1.0, cy + ry * 0.05, rx * 0.14, ry * 0.2, skin);
     photo.fillEllipse(cx, cy - ry * 0.62, rx * 0.95, ry * 0.3, hair);  // fringe
@@ -264,8 +274,9 @@ Canvas DrawPhoto(const BadgeData& badge, int index, int width, int height) {
 }
 
 Canvas DrawSignature(const BadgeData& badge) {
-    std::string text =
-        badge.firstName.empty() ? badge.lastName : badge.firstName.substr(0, 1) + ". " + badge.lastName;
+    std::string text = badge.firstName.empty()
+                           ? badge.lastName
+                           : badge.firstName.substr(0, 1) + ". " + badge.lastName;
     if (text.empty()) text = badge.datakey;
     Dice hand(Seed(badge.datakey, 17));
     const int width = 480, height = 140;
@@ -304,7 +315,8 @@ Canvas DrawSignature(const BadgeData& badge) {
             }
     }
     // A flourish under the name.
-    double endX = std::min<double>(width - 20, baseX + text.size() * kCellWidth * scale * 0.92 + 40);
+    double endX =
+        std::min<double>(width - 20, baseX + text.size() * kCellWidth * scale * 0.92 + 40);
     double lastX = baseX, lastY = baseY + kGlyphHeight * scale + 12;
     for (double x = baseX; x <= endX; x += 4) {
         double t = (x - baseX) / std::max(1.0, endX - baseX);
@@ -321,7 +333,8 @@ Canvas DrawFingerprint(const BadgeData& badge) {
     Canvas print(width, height, kWhite);
     const double cx = width / 2.0, cy = height * 0.55;
     const double rx = width * 0.42, ry = height * 0.44;
-    const double coreX = cx + (finger.next() - 0.5) * 30, coreY = cy - 10 + (finger.next() - 0.5) * 30;
+    const double coreX = cx + (finger.next() - 0.5) * 30,
+                 coreY = cy - 10 + (finger.next() - 0.5) * 30;
     const double phase1 = finger.next() * 2 * kPi, phase2 = finger.next() * 2 * kPi;
     const double period = 8.5 + finger.next() * 1.5;
     for (int y = 0; y < height; ++y)

@@ -27,6 +27,7 @@ struct BadgeData {
     int photoTake = 0;         // bumped by each capture, so a new photo differs
     bool hasPhoto = true;
     bool hasSignature = true;
+    bool expired = false;  // Expires lies in the past: the badge says so
 };
 
 Canvas DrawBadgeFront(const BadgeData& badge);

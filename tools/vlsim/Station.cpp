@@ -29,9 +29,9 @@ enum class Result {
     kCommand,       // nothing: the return value alone is the answer
 };
 
-const char* const kToolbarItems[] = {"Open",  "Close",   "First",   "Previous",  "Next",
-                                     "Last",  "Add",     "Delete",  "Edit",      "Video",
-                                     "Printer", "TWAIN", "Signature", "Bitmap", "Fingerprint",
+const char* const kToolbarItems[] = {"Open",    "Close",    "First",     "Previous", "Next",
+                                     "Last",    "Add",      "Delete",    "Edit",     "Video",
+                                     "Printer", "TWAIN",    "Signature", "Bitmap",   "Fingerprint",
                                      "Preview", "Templates"};
 
 const char* const kUserDataNames[] = {"UserName", "Company", "Station", "Location", "Phone"};
@@ -89,17 +89,25 @@ std::optional<bool> Switch(const std::string& value) {
     return std::nullopt;
 }
 
-const char* YesNo(bool value) { return value ? "Yes" : "No"; }
+const char* YesNo(bool value) {
+    return value ? "Yes" : "No";
+}
 
 std::string Quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
-        if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20) out += '?';
-        else out += static_cast<char>(c);
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20)
+            out += '?';
+        else
+            out += static_cast<char>(c);
     }
     return out + "\"";
 }
@@ -259,7 +267,8 @@ Station::Station(const HostLibrary& library, StationOptions options)
       started_(std::chrono::system_clock::now()),
       answers_(new AnswerSlot[54]),
       idle_(options_.dialogTime, [this](const std::string& name, int32_t error) {
-          say("idle loop: " + name + (error == 0 ? " done" : " failed with error " + std::to_string(error)));
+          say("idle loop: " + name +
+              (error == 0 ? " done" : " failed with error " + std::to_string(error)));
       }) {
     const char* user = std::getenv("USER");
     userData_ = {{"UserName", user != nullptr && *user != '\0' ? user : "operator"},
@@ -271,7 +280,9 @@ Station::Station(const HostLibrary& library, StationOptions options)
     selection_ = database_->allRecords();
 }
 
-Station::~Station() { shutdown(); }
+Station::~Station() {
+    shutdown();
+}
 
 void Station::shutdown() {
     idle_.stop();
@@ -352,17 +363,19 @@ int32_t Station::answer(int32_t command, void** slot) {
                 const std::vector<uint32_t>* palette = reply.bitsPerPixel == 1   ? &InkPalette()
                                                        : reply.bitsPerPixel == 8 ? &GreyPalette()
                                                                                  : nullptr;
-                out.bitmap = library_.createBitmap(picture.width(), picture.height(), reply.bitsPerPixel,
-                                                   rows.data(), palette ? palette->data() : nullptr,
-                                                   palette ? static_cast<int32_t>(palette->size()) : 0);
+                out.bitmap =
+                    library_.createBitmap(picture.width(), picture.height(), reply.bitsPerPixel,
+                                          rows.data(), palette ? palette->data() : nullptr,
+                                          palette ? static_cast<int32_t>(palette->size()) : 0);
                 if (out.bitmap == 0) {
                     reply = Reply::Done("the library refused the bitmap", kBitmapNotAvailable);
                     break;
                 }
                 // From here on the handle is the library's.
                 *slot = &out.bitmap;
-                shown = "bitmap " + std::to_string(picture.width()) + "x" + std::to_string(picture.height()) +
-                        ", " + std::to_string(reply.bitsPerPixel) + " bpp";
+                shown = "bitmap " + std::to_string(picture.width()) + "x" +
+                        std::to_string(picture.height()) + ", " +
+                        std::to_string(reply.bitsPerPixel) + " bpp";
                 break;
             }
             case Result::kCommand:
@@ -397,7 +410,9 @@ int64_t Station::currentId() {
     return selection_[current_];
 }
 
-Fields Station::currentRecord() { return database().record(currentId()); }
+Fields Station::currentRecord() {
+    return database().record(currentId());
+}
 
 BadgeData Station::badgeOf(const Fields& record) {
     BadgeData badge;
@@ -416,6 +431,13 @@ BadgeData Station::badgeOf(const Fields& record) {
     badge.photoTake = photoTakes_[badge.datakey];
     badge.hasPhoto = Number(FieldOf(record, "Photos")).value_or(1) > 0;
     badge.hasSignature = SameName(FieldOf(record, "Signature"), "Yes");
+    // Dates are YYYY-MM-DD, so text order is date order.
+    std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    char todayText[16];
+    std::strftime(todayText, sizeof todayText, "%Y-%m-%d", &today);
+    badge.expired = !badge.expires.empty() && badge.expires < todayText;
     return badge;
 }
 
@@ -439,7 +461,8 @@ Station::Reply Station::queueDialog(const std::string& name, const std::string& 
     if (!toolbarItem.empty() && !toolbarAvailable(toolbarItem))
         throw HostFailure(unavailable, "the " + toolbarItem + " button is not available");
     if (!idle_.submit(name, std::move(task)))
-        throw HostFailure(kCommandPending, idle_.pending().value_or("a command") + " is still pending");
+        throw HostFailure(kCommandPending,
+                          idle_.pending().value_or("a command") + " is still pending");
     return Reply::Done("queued for the idle loop");
 }
 
@@ -459,7 +482,8 @@ std::string Station::printBadge(const Fields& record) {
     } while (stat(path.c_str(), &info) == 0);
     std::vector<uint8_t> file = DrawBadgeFront(badgeOf(record)).bmpFile();
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
     if (!out.flush()) throw HostFailure(kPrintingNotAvailable, "cannot write " + path);
     return path;
 }
@@ -476,12 +500,15 @@ void Station::logEvent(const std::string& what, const std::string& datakey, cons
 Station::Reply Station::moveTo(size_t index) {
     current_ = index;
     showBack_ = false;
-    return Reply::Done("record " + std::to_string(index + 1) + " of " + std::to_string(selection_.size()));
+    return Reply::Done("record " + std::to_string(index + 1) + " of " +
+                       std::to_string(selection_.size()));
 }
 
 // ---- Queries ------------------------------------------------------------------
 
-Station::Reply Station::isBusy(const Members&) { return Reply::Value(idle_.pending() ? 1 : 0); }
+Station::Reply Station::isBusy(const Members&) {
+    return Reply::Value(idle_.pending() ? 1 : 0);
+}
 
 Station::Reply Station::getLastCommandError(const Members&) {
     auto error = idle_.lastError();
@@ -546,7 +573,8 @@ Station::Reply Station::getTemplates(const Members&) {
     std::lock_guard lock(mutex_);
     std::vector<BadgeTemplate> all = database().templates();
     Fields list{{"Count", std::to_string(all.size())}};
-    for (const BadgeTemplate& t : all) list.emplace_back("Template" + std::to_string(t.number), t.name);
+    for (const BadgeTemplate& t : all)
+        list.emplace_back("Template" + std::to_string(t.number), t.name);
     return Reply::List(list);
 }
 
@@ -571,16 +599,20 @@ Station::Reply Station::getStatus(const Members&) {
 Station::Reply Station::getToolbarStatus(const Members&) {
     std::lock_guard lock(mutex_);
     Fields list;
-    for (const char* item : kToolbarItems) list.emplace_back(item, toolbarAvailable(item) ? "Enabled" : "Disabled");
+    for (const char* item : kToolbarItems)
+        list.emplace_back(item, toolbarAvailable(item) ? "Enabled" : "Disabled");
     return Reply::List(list);
 }
 
-Station::Reply Station::getVLHandle(const Members&) { return Reply::Value(kWindowHandle); }
+Station::Reply Station::getVLHandle(const Members&) {
+    return Reply::Value(kWindowHandle);
+}
 
 Station::Reply Station::getEditCount(const Members&) {
     auto pending = idle_.pending().value_or("");
-    bool editing = pending == "Edit" || pending == "CreateTemplate" || pending == "ReviseTemplate" ||
-                   pending == "ManageTemplates" || pending == "ReviseAssignments";
+    bool editing = pending == "Edit" || pending == "CreateTemplate" ||
+                   pending == "ReviseTemplate" || pending == "ManageTemplates" ||
+                   pending == "ReviseAssignments";
     return Reply::Value(editing ? 1 : 0);
 }
 
@@ -598,7 +630,8 @@ namespace {
 void CheckImageType(const Fields& members) {
     auto type = Member(members, "ImageType");
     if (type && !type->empty() && !SameName(*type, "jpg") && !SameName(*type, "bmp"))
-        throw HostFailure(kInvalidImageType, "ImageType " + Quoted(*type) + " is neither jpg nor bmp");
+        throw HostFailure(kInvalidImageType,
+                          "ImageType " + Quoted(*type) + " is neither jpg nor bmp");
 }
 
 }  // namespace
@@ -614,7 +647,8 @@ Station::Reply Station::getBadgeImage(const Members& m) {
             auto number = Number(FieldOf(record, "Template"));
             auto look = number ? database().findTemplate(static_cast<int>(*number)) : std::nullopt;
             if (look && !look->doubleSided)
-                throw HostFailure(kNoDoubleSidedBadge, "the " + look->name + " template is single sided");
+                throw HostFailure(kNoDoubleSidedBadge,
+                                  "the " + look->name + " template is single sided");
         }
         badge = badgeOf(record);
     }
@@ -626,7 +660,8 @@ Station::Reply Station::getPhotoImage(const Members& m) {
     CheckImageType(m);
     auto index = Number(Member(m, "ImageIndex").value_or("1"));
     if (!index || *index < 1 || *index > kMaxPhotoIndex)
-        throw HostFailure(kIndexOutOfRange, "ImageIndex must be 1 to " + std::to_string(kMaxPhotoIndex));
+        throw HostFailure(kIndexOutOfRange,
+                          "ImageIndex must be 1 to " + std::to_string(kMaxPhotoIndex));
     BadgeData badge;
     {
         std::lock_guard lock(mutex_);
@@ -647,7 +682,8 @@ Station::Reply Station::getSignatureImage(const Members& m) {
         std::lock_guard lock(mutex_);
         Fields record = currentRecord();
         if (!SameName(FieldOf(record, "Signature"), "Yes"))
-            throw HostFailure(kNoSignature, "record " + Quoted(FieldOf(record, "Datakey")) + " has no signature");
+            throw HostFailure(kNoSignature,
+                              "record " + Quoted(FieldOf(record, "Datakey")) + " has no signature");
         badge = badgeOf(record);
     }
     return Reply::Picture(DrawSignature(badge), 1);
@@ -660,7 +696,8 @@ Station::Reply Station::getFingerprintImage(const Members& m) {
         std::lock_guard lock(mutex_);
         Fields record = currentRecord();
         if (!SameName(FieldOf(record, "Fingerprint"), "Yes"))
-            throw HostFailure(kNoFingerprint, "record " + Quoted(FieldOf(record, "Datakey")) + " has no fingerprint");
+            throw HostFailure(kNoFingerprint, "record " + Quoted(FieldOf(record, "Datakey")) +
+                                                  " has no fingerprint");
         badge = badgeOf(record);
     }
     return Reply::Picture(DrawFingerprint(badge), 8);
@@ -705,7 +742,8 @@ Station::Reply Station::first(const Members&) {
 Station::Reply Station::next(const Members&) {
     std::lock_guard lock(mutex_);
     currentId();
-    if (current_ + 1 >= selection_.size()) throw HostFailure(kAtLastRecord, "already at the last record");
+    if (current_ + 1 >= selection_.size())
+        throw HostFailure(kAtLastRecord, "already at the last record");
     return moveTo(current_ + 1);
 }
 
@@ -727,7 +765,8 @@ Station::Reply Station::gotoRecord(const Members& m) {
     currentId();
     auto number = Number(Member(m, "RecordNumber").value_or("1"));
     if (!number || *number < 1 || static_cast<size_t>(*number) > selection_.size())
-        throw HostFailure(kIndexOutOfRange, "RecordNumber must be 1 to " + std::to_string(selection_.size()));
+        throw HostFailure(kIndexOutOfRange,
+                          "RecordNumber must be 1 to " + std::to_string(selection_.size()));
     return moveTo(static_cast<size_t>(*number - 1));
 }
 
@@ -737,7 +776,8 @@ Station::Reply Station::select(const Members& m) {
     auto clause = Member(m, "WhereClause");
     if (!clause) throw HostFailure(kNoCommandData, "WhereClause missing");
     std::vector<int64_t> ids = Trim(*clause).empty() ? db.allRecords() : db.filter(*clause);
-    if (ids.empty()) throw HostFailure(kNoMatchingRecord, "no record matches; the selection is unchanged");
+    if (ids.empty())
+        throw HostFailure(kNoMatchingRecord, "no record matches; the selection is unchanged");
     selection_ = std::move(ids);
     current_ = 0;
     showBack_ = false;
@@ -756,7 +796,8 @@ Station::Reply Station::erase(const Members& m) {
     if (at != selection_.end()) {
         size_t index = static_cast<size_t>(at - selection_.begin());
         selection_.erase(at);
-        if (index < current_ || current_ >= selection_.size()) current_ = current_ > 0 ? current_ - 1 : 0;
+        if (index < current_ || current_ >= selection_.size())
+            current_ = current_ > 0 ? current_ - 1 : 0;
     }
     logEvent("Delete", *key);
     return Reply::Done();
@@ -796,7 +837,9 @@ Station::Reply Station::revise(const Members& m) {
     auto key = Member(fields, "Datakey");
     if (!key || key->empty()) throw HostFailure(kDatakeyMissing, "Datakey missing");
     auto id = db.find(*key);
-    if (!id) throw HostFailure(kRecordNotFound, "no record with Datakey " + Quoted(*key) + "; none is created");
+    if (!id)
+        throw HostFailure(kRecordNotFound,
+                          "no record with Datakey " + Quoted(*key) + "; none is created");
     db.update(*id, ChangesOnly(fields));
     logEvent("Revise", *key, ChangesOnly(fields));
     return Reply::Done();
@@ -879,15 +922,18 @@ Station::Reply Station::focus(const Members& m) {
     auto handle = Member(m, "Handle");
     if (!handle) throw HostFailure(kNoCommandData, "Handle missing");
     auto number = Number(*handle);
-    if (!number) throw HostFailure(kFocusFailed, "Handle " + Quoted(*handle) + " is not a window handle");
+    if (!number)
+        throw HostFailure(kFocusFailed, "Handle " + Quoted(*handle) + " is not a window handle");
     focusHandle_ = static_cast<int32_t>(*number);
-    return Reply::Done(focusHandle_ == 0 ? "focus switching off" : "focus goes to " + std::to_string(focusHandle_));
+    return Reply::Done(focusHandle_ == 0 ? "focus switching off"
+                                         : "focus goes to " + std::to_string(focusHandle_));
 }
 
 Station::Reply Station::preview(const Members&) {
     std::lock_guard lock(mutex_);
     Fields record = currentRecord();
-    if (!toolbarAvailable("Preview")) throw HostFailure(kFeatureNotAvailable, "the Preview button is hidden");
+    if (!toolbarAvailable("Preview"))
+        throw HostFailure(kFeatureNotAvailable, "the Preview button is hidden");
     return Reply::Done("previewing " + FieldOf(record, "Datakey"));
 }
 
@@ -904,10 +950,15 @@ Station::Reply Station::serverMode(const Members& m) {
         for (const char* candidate : kToolbarItems)
             if (SameName(candidate, name)) item = candidate;
         bool isMode = SameName(name, "Mode") || SameName(name, "ServerMode");
-        if (!isMode && item == nullptr) throw HostFailure(kInvalidServerModeKey, "unknown setting " + Quoted(name));
-        if (!on) throw HostFailure(kServerModeFailed, name + " " + Quoted(value) + " is neither on nor off");
-        if (isMode) mode = *on;
-        else shown[item] = *on;
+        if (!isMode && item == nullptr)
+            throw HostFailure(kInvalidServerModeKey, "unknown setting " + Quoted(name));
+        if (!on)
+            throw HostFailure(kServerModeFailed,
+                              name + " " + Quoted(value) + " is neither on nor off");
+        if (isMode)
+            mode = *on;
+        else
+            shown[item] = *on;
     }
     if (mode) serverMode_ = *mode;
     for (const auto& [item, on] : shown) toolbarShown_[item] = on;
@@ -923,7 +974,8 @@ Station::Reply Station::reviseUserData(const Members& m) {
                          [&name = name](const char* known) { return SameName(known, name); }))
             throw HostFailure(kUnknownFieldName, "no user data item " + Quoted(name));
         if (value.size() > kMaxUserDataLength)
-            throw HostFailure(kFieldTooLong, name + " is longer than " + std::to_string(kMaxUserDataLength));
+            throw HostFailure(kFieldTooLong,
+                              name + " is longer than " + std::to_string(kMaxUserDataLength));
     }
     for (const auto& [name, value] : changes)
         for (auto& item : userData_)
@@ -939,7 +991,8 @@ Station::Reply Station::flipBadge(const Members& m) {
         auto number = Number(FieldOf(record, "Template"));
         auto look = number ? database().findTemplate(static_cast<int>(*number)) : std::nullopt;
         if (look && !look->doubleSided)
-            throw HostFailure(kNoDoubleSidedBadge, "the " + look->name + " template is single sided");
+            throw HostFailure(kNoDoubleSidedBadge,
+                              "the " + look->name + " template is single sided");
     }
     showBack_ = back;
     return Reply::Done(back ? "showing the back" : "showing the front");
@@ -1042,7 +1095,8 @@ Station::Reply Station::createTemplate(const Members& m) {
     auto style = Number(Member(m, "TemplateStyle").value_or("0"));
     if (!style || *style < 0 || *style > 6)
         throw HostFailure(kInvalidTemplateNumber, "TemplateStyle must be 0 to 6");
-    if (auto handle = Number(Member(m, "FocusHandle").value_or(""))) focusHandle_ = static_cast<int32_t>(*handle);
+    if (auto handle = Number(Member(m, "FocusHandle").value_or("")))
+        focusHandle_ = static_cast<int32_t>(*handle);
     int chosen = static_cast<int>(*style);
     // Without a database the new design is not kept.
     return queueDialog("CreateTemplate", "", kNoError, [this, chosen]() -> int32_t {
@@ -1057,7 +1111,8 @@ Station::Reply Station::createTemplate(const Members& m) {
 
 Station::Reply Station::reviseTemplate(const Members& m) {
     std::lock_guard lock(mutex_);
-    if (auto handle = Number(Member(m, "FocusHandle").value_or(""))) focusHandle_ = static_cast<int32_t>(*handle);
+    if (auto handle = Number(Member(m, "FocusHandle").value_or("")))
+        focusHandle_ = static_cast<int32_t>(*handle);
     return queueDialog("ReviseTemplate", "", kNoError, [] { return int32_t{kNoError}; });
 }
 

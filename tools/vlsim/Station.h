@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "BadgeDatabase.h"
-#include "HostError.h"
 #include "Canvas.h"
+#include "HostError.h"
 #include "HostLibrary.h"
 #include "IdleLoop.h"
 #include "Pictures.h"
@@ -24,10 +24,10 @@
 namespace vlx::sim {
 
 struct StationOptions {
-    std::string dataDir;                        // holds the databases, prints/ and events.log
-    std::string databasePath;                   // opened at start
+    std::string dataDir;                         // holds the databases, prints/ and events.log
+    std::string databasePath;                    // opened at start
     std::chrono::milliseconds dialogTime{1500};  // how long a queued dialog stays open
-    std::function<void()> requestExit;          // called by Exit once the database is closed
+    std::function<void()> requestExit;           // called by Exit once the database is closed
     std::function<void(const std::string&)> print = nullptr;  // one line of output (stdout)
 };
 
@@ -124,10 +124,10 @@ private:
     Fields currentRecord();
     BadgeData badgeOf(const Fields& record);
     bool toolbarAvailable(const std::string& item);
-    Reply queueCapture(const std::string& name, const std::string& toolbarItem, HostError unavailable,
-                       const std::string& field);
-    Reply queueDialog(const std::string& name, const std::string& toolbarItem, HostError unavailable,
-                      std::function<int32_t()> task);
+    Reply queueCapture(const std::string& name, const std::string& toolbarItem,
+                       HostError unavailable, const std::string& field);
+    Reply queueDialog(const std::string& name, const std::string& toolbarItem,
+                      HostError unavailable, std::function<int32_t()> task);
     std::string printBadge(const Fields& record);
     void logEvent(const std::string& what, const std::string& datakey, const Fields& fields = {});
     Reply moveTo(size_t index);

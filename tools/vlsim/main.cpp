@@ -68,7 +68,8 @@ std::optional<int> ParseNumber(const std::string& text, int low, int high) {
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) return std::nullopt;
+    if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
+        return std::nullopt;
     return static_cast<int>(value);
 }
 
@@ -84,6 +85,21 @@ std::string ExecutableDir() {
 bool Exists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
+}
+
+// The file's canonical path, relative to the working folder when it lies
+// inside it; empty when the file does not exist.
+std::string ShortPath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string full(real);
+    std::free(real);
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr) {
+        std::string prefix = std::string(here) + "/";
+        if (full.rfind(prefix, 0) == 0) return full.substr(prefix.size());
+    }
+    return full;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -121,9 +137,12 @@ Options ParseOptions(int argc, char** argv) {
     if (options.dataDir.empty()) {
         const char* xdg = std::getenv("XDG_DATA_HOME");
         const char* home = std::getenv("HOME");
-        if (xdg != nullptr && *xdg == '/') options.dataDir = std::string(xdg) + "/vlsim";
-        else if (home != nullptr && *home != '\0') options.dataDir = std::string(home) + "/.local/share/vlsim";
-        else Fail("no --data folder and no HOME");
+        if (xdg != nullptr && *xdg == '/')
+            options.dataDir = std::string(xdg) + "/vlsim";
+        else if (home != nullptr && *home != '\0')
+            options.dataDir = std::string(home) + "/.local/share/vlsim";
+        else
+            Fail("no --data folder and no HOME");
     }
     if (options.library.empty()) {
         // In the build tree the tool is build/tools/vlsim/vlsim and the
@@ -139,7 +158,8 @@ void MakeFolders(const std::string& path) {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) Fail("cannot create " + part + ": " + std::strerror(errno));
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            Fail("cannot create " + part + ": " + std::strerror(errno));
     }
 }
 
@@ -148,14 +168,16 @@ std::string ReadKeyFile(const std::string& path) {
     if (!in) Fail("cannot read the key file " + path);
     std::string key;
     std::getline(in, key);
-    while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' ' || key.back() == '\t'))
+        key.pop_back();
     if (key.empty()) Fail("the key file " + path + " has no key on its first line");
     return key;
 }
 
 // 21 letters and digits from the kernel's random source, without bias.
 std::string RandomKey() {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::ifstream random("/dev/urandom", std::ios::binary);
     std::string key;
     while (key.size() < 21) {
@@ -195,7 +217,9 @@ void PrintLine(const std::string& line) {
 // The host callback is a plain C function; it forwards to the one station.
 Station* g_station = nullptr;
 
-int32_t HostCallback(int32_t command, void** slot) { return g_station->answer(command, slot); }
+int32_t HostCallback(int32_t command, void** slot) {
+    return g_station->answer(command, slot);
+}
 
 }  // namespace
 
@@ -210,7 +234,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::string key = options.key ? *options.key : options.keyFile ? ReadKeyFile(*options.keyFile) : RandomKey();
+    std::string key = options.key       ? *options.key
+                      : options.keyFile ? ReadKeyFile(*options.keyFile)
+                                        : RandomKey();
     bool keyIsNew = !options.key && !options.keyFile;
 
     MakeFolders(options.dataDir);
@@ -265,8 +291,8 @@ int main(int argc, char** argv) {
     }
 
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    std::string vlrpc = ExecutableDir() + "/../vlrpc/vlrpc";
-    if (!Exists(vlrpc)) vlrpc = "vlrpc";
+    std::string vlrpc = ShortPath(ExecutableDir() + "/../vlrpc/vlrpc");
+    if (vlrpc.empty()) vlrpc = "vlrpc";
     std::string vlrpcKey, pythonKey;
     if (keyIsNew) {
         vlrpcKey = "--key " + key;
@@ -279,13 +305,14 @@ int main(int argc, char** argv) {
         pythonKey = "os.environ['VLKEY']";
     }
     PrintLine("vlsim: listening on " + url + " (port " + std::to_string(port) + ")");
-    PrintLine("vlsim: database " + station->databasePath() + " (" + std::to_string(station->recordCount()) +
-              " records), data folder " + options.dataDir);
-    if (keyIsNew) PrintLine("vlsim: access key " + key + " (made for this run; it is not shown again)");
+    PrintLine("vlsim: database " + station->databasePath() + " (" +
+              std::to_string(station->recordCount()) + " records), data folder " + options.dataDir);
+    if (keyIsNew)
+        PrintLine("vlsim: access key " + key + " (made for this run; it is not shown again)");
     PrintLine("vlsim: try");
     PrintLine("  " + vlrpc + " --url " + url + " " + vlrpcKey + " GetCount");
-    PrintLine(std::string("  python3 -c \"import os, xmlrpc.client as x; print(x.ServerProxy('") + url +
-              "').GetCurrent({'VLXMLRPCKey': " + pythonKey + "}))\"");
+    PrintLine(std::string("  python3 -c \"import os, xmlrpc.client as x; print(x.ServerProxy('") +
+              url + "').GetCurrent({'VLXMLRPCKey': " + pythonKey + "}))\"");
     PrintLine("vlsim: Ctrl-C or the Exit method stops it");
 
     // 6. Serve until a signal or the Exit method.
