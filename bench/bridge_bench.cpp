@@ -10,6 +10,14 @@
 //   struct answered by a plain handler of the toolkit.
 // Server CPU is the process's CPU time less the client thread's and less the
 // host's own work in the callback (making the bitmap handle).
+//
+// The image figures are taken twice: with the C heap as it comes, where the
+// allocator hands its top back to the system whenever enough is freed at
+// once (so a loop that makes and frees a few 2 MB blocks pays their page
+// faults every time, and whether it does depends on the total freed, not on
+// the code), and again, floors included, with that trimming switched off
+// ("WarmHeap"), as in a process whose heap has settled. The page faults per
+// iteration are reported beside each.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +100,22 @@ double CpuSeconds(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Keeps freed memory in the heap from now on (see the head of the file).
+void KeepFreedMemory() {
+    static const bool done = [] {
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)done;
+}
+
+template <void (*fn)(benchmark::State&)>
+void WarmHeap(benchmark::State& state) {
+    KeepFreedMemory();
+    fn(state);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,16 +192,22 @@ template <bool jpeg>
 void BM_ImageResult(benchmark::State& state) {
     TBadge& b = Badge();
     size_t size = 0;
-    TFaultCounter faults{state};
+    long faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const uint32_t handle = b.Host.Create();
+        const long before = MinorFaults();
         state.ResumeTiming();
-        vlx::TRpcFunction result;
-        vlx::ImageResult(result, handle, jpeg);
-        size = result.GetItems(0)->GetAsBase64Raw().size();
+        {
+            vlx::TRpcFunction result;
+            vlx::ImageResult(result, handle, jpeg);
+            size = result.GetItems(0)->GetAsBase64Raw().size();
+        }
+        faults += MinorFaults() - before;
     }
     state.counters["base64"] = static_cast<double>(size);
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,6 +420,16 @@ int main(int argc, char** argv) {
     Register("GetBadgeImageBmpOverHttp", BM_GetBadgeImageOverHttp<false>, kMillisecond);
     Register("GetCountOverHttp", BM_GetCountOverHttp, kMicrosecond);
     Register("PlainHandlerOverHttp", BM_PlainHandlerOverHttp, kMicrosecond);
+    Register("WarmHeapBareJpegEncode", WarmHeap<BM_BareJpegEncode>, kMillisecond);
+    Register("WarmHeapBareBase64OfJpeg", WarmHeap<BM_BareBase64OfJpeg>, kMillisecond);
+    Register("WarmHeapBareCopyOfBmp", WarmHeap<BM_BareCopyOfBmp>, kMillisecond);
+    Register("WarmHeapBareBase64OfBmp", WarmHeap<BM_BareBase64OfBmp>, kMillisecond);
+    Register("WarmHeapImageResultJpeg", WarmHeap<BM_ImageResult<true>>, kMillisecond);
+    Register("WarmHeapImageResultBmp", WarmHeap<BM_ImageResult<false>>, kMillisecond);
+    Register("WarmHeapGetBadgeImageJpegOverHttp", WarmHeap<BM_GetBadgeImageOverHttp<true>>,
+             kMillisecond);
+    Register("WarmHeapGetBadgeImageBmpOverHttp", WarmHeap<BM_GetBadgeImageOverHttp<false>>,
+             kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
@@ -402,33 +443,36 @@ int main(int argc, char** argv) {
         return true;
     };
     std::printf("\n");
-    if (has(t, {"ImageResultJpeg", "BareJpegEncode", "BareBase64OfJpeg"})) {
-        const double floor = t["BareJpegEncode"] + t["BareBase64OfJpeg"];
+    for (const std::string heap : {"", "WarmHeap"}) {
+        const char* label = heap.empty() ? "C heap as it comes" : "heap kept warm";
+        auto T = [&](const char* name) { return t[heap + name]; };
+        auto C = [&](const char* name) { return cpu[heap + name]; };
+        if (!t.count(heap + "ImageResultJpeg") || !t.count(heap + "ImageResultBmp")) continue;
+        const double jpegFloor = T("BareJpegEncode") + T("BareBase64OfJpeg");
+        const double bmpFloor = T("BareCopyOfBmp") + T("BareBase64OfBmp");
+        std::printf("[%s]\n", label);
         std::printf(
-            "image result JPEG  %.3f ms = %.2f x bare encode + base64 (%.3f ms); target <= 1.2\n",
-            t["ImageResultJpeg"], t["ImageResultJpeg"] / floor, floor);
-        if (cpu.count("GetBadgeImageJpegOverHttp"))
-            std::printf(
-                "GetBadgeImage JPEG over HTTP  %.3f ms server CPU = %.2f x the same floor; target "
-                "<= 1.5\n",
-                cpu["GetBadgeImageJpegOverHttp"] / 1000,
-                cpu["GetBadgeImageJpegOverHttp"] / 1000 / floor);
-    }
-    if (has(t, {"ImageResultBmp", "BareCopyOfBmp", "BareBase64OfBmp"})) {
-        const double floor = t["BareCopyOfBmp"] + t["BareBase64OfBmp"];
+            "  image result JPEG  %.3f ms = %.2f x bare encode + base64 (%.3f ms); target <= 1.2\n",
+            T("ImageResultJpeg"), T("ImageResultJpeg") / jpegFloor, jpegFloor);
         std::printf(
-            "image result BMP   %.3f ms = %.2f x bare copy + base64 (%.3f ms); target <= 1.3\n",
-            t["ImageResultBmp"], t["ImageResultBmp"] / floor, floor);
-        if (cpu.count("GetBadgeImageBmpOverHttp"))
+            "  image result BMP   %.3f ms = %.2f x bare copy + base64 (%.3f ms); target <= 1.3\n",
+            T("ImageResultBmp"), T("ImageResultBmp") / bmpFloor, bmpFloor);
+        if (cpu.count(heap + "GetBadgeImageJpegOverHttp"))
             std::printf(
-                "GetBadgeImage BMP over HTTP   %.3f ms server CPU = %.2f x the same floor\n",
-                cpu["GetBadgeImageBmpOverHttp"] / 1000,
-                cpu["GetBadgeImageBmpOverHttp"] / 1000 / floor);
+                "  GetBadgeImage JPEG over HTTP  %.3f ms server CPU = %.2f x bare encode + base64; "
+                "target <= 1.5\n",
+                C("GetBadgeImageJpegOverHttp") / 1000,
+                C("GetBadgeImageJpegOverHttp") / 1000 / jpegFloor);
+        if (cpu.count(heap + "GetBadgeImageBmpOverHttp"))
+            std::printf(
+                "  GetBadgeImage BMP over HTTP   %.3f ms server CPU = %.2f x bare copy + base64\n",
+                C("GetBadgeImageBmpOverHttp") / 1000,
+                C("GetBadgeImageBmpOverHttp") / 1000 / bmpFloor);
     }
     if (has(cpu, {"GetCountOverHttp", "PlainHandlerOverHttp"}))
         std::printf(
-            "GetCount over HTTP  %.1f us server CPU = %.1f%% more than a plain handler (%.1f us); "
-            "target <= 10%%\n",
+            "GetCount over HTTP  %.1f us server CPU = %+.1f%% against a plain handler (%.1f us); "
+            "target <= +10%%\n",
             cpu["GetCountOverHttp"],
             (cpu["GetCountOverHttp"] / cpu["PlainHandlerOverHttp"] - 1) * 100,
             cpu["PlainHandlerOverHttp"]);

@@ -255,26 +255,22 @@ bool WantsJpeg(const TNameValueList& request) noexcept {
 }
 
 void ImageResult(TRpcFunction& Return, const uint32_t& handle, bool jpeg) {
-    std::string file;
-    {
-        TBitmap bitmap;
-        bitmap.AssignHandle(handle);
-        // The pixels are in memory now: the host's handle goes at once.
-        bitmap.DeleteHandle();
-        if (jpeg) {
-            TJPEGImage image;
-            image.Assign(bitmap);
-            image.SaveToString(file);
-        } else {
-            file.reserve(bitmap.BmpFileSize());
-            bitmap.SaveToString(file);
-        }
+    TBitmap bitmap;
+    bitmap.AssignHandle(handle);
+    // The pixels are in memory now: the host's handle goes at once.
+    bitmap.DeleteHandle();
+    // The base64 text is written straight from the image, as the file would
+    // be encoded, and moved into the result: no file buffer and no copy of
+    // the text, since every fresh large block costs its page faults.
+    std::string text;
+    if (jpeg) {
+        TJPEGImage image;
+        image.Assign(bitmap);
+        image.SaveToBase64(text, true);
+    } else {
+        bitmap.SaveToBase64(text, true);
     }
-    // The pixels are gone before the base64 text is made, and the text is
-    // encoded straight into the new element: the fewest large buffers at once,
-    // which costs less than any copy saved elsewhere.
-    Return.AddItemBase64Raw(std::string_view());
-    Return.GetItems(Return.Count() - 1)->SetAsBase64Str(file);
+    Return.AddItemBase64Raw(std::move(text));
 }
 
 }  // namespace vlx

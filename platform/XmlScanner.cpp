@@ -45,25 +45,26 @@ struct TByteClasses {
 };
 constexpr TByteClasses kClasses;
 
-// Whether [p, e) holds a byte that decoding has to look at: an ampersand,
-// or (when converting from UTF-8) a byte of 80 or above. Eight bytes at a
-// time, since most values hold neither.
-bool NeedsDecoding(const char* p, const char* e, bool utf8) noexcept {
+// The first byte in [p, e) that decoding has to look at: an ampersand (when
+// references are decoded) or a byte of 80 or above (when converting from
+// UTF-8); e when there is none. Sixteen bytes at a time, since most values
+// hold neither.
+const char* FindSpecial(const char* p, const char* e, bool references, bool utf8) noexcept {
 #if defined(__SSE2__)
-    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i amp = _mm_set1_epi8(references ? '&' : 0);
     while (e - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const int hits =
-            _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) | (utf8 ? _mm_movemask_epi8(v) : 0);
-        if (hits != 0) return true;
+        const int hits = (references ? _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) : 0) |
+                         (utf8 ? _mm_movemask_epi8(v) : 0);
+        if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
         p += 16;
     }
 #endif
     for (; p < e; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c == '&' || (utf8 && c >= 0x80)) return true;
+        if ((c == '&' && references) || (utf8 && c >= 0x80)) return p;
     }
-    return false;
+    return e;
 }
 
 // The end of an element name starting at p: the first blank, "/", ">" or
@@ -490,15 +491,22 @@ bool TXmlScanner::ScanMarkup() {
 std::string_view TXmlScanner::DecodeText(size_t from, size_t to, bool references) {
     const char* p = FText.data() + from;
     const char* const e = FText.data() + to;
-    if (!NeedsDecoding(p, e, FUtf8) || (!references && !FUtf8))
-        return std::string_view(p, to - from);
+    const char* special = FindSpecial(p, e, references, FUtf8);
+    if (special == e) return std::string_view(p, to - from);
     FDecoded.resize(to - from);
     char* const out0 = FDecoded.data();
     char* out = out0;
     const char* const base = FText.data();
-    while (p < e) {
+    // Each round copies the run of bytes up to the next one that needs
+    // decoding in bulk, then decodes that one.
+    for (bool firstRun = true;; firstRun = false) {
+        const char* const run = firstRun ? special : FindSpecial(p, e, references, FUtf8);
+        std::memcpy(out, p, static_cast<size_t>(run - p));
+        out += run - p;
+        p = run;
+        if (p == e) break;
         const auto c = static_cast<unsigned char>(*p);
-        if (c == '&' && references) {
+        if (c == '&') {
             const char* q = p + 1;
             if (q < e && *q == '#') {
                 ++q;
@@ -550,30 +558,18 @@ std::string_view TXmlScanner::DecodeText(size_t from, size_t to, bool references
             ++p;
             continue;
         }
-        if (c >= 0x80 && FUtf8) {
-            uint32_t cp = 0;
-            const size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(p),
-                                          reinterpret_cast<const unsigned char*>(e), cp);
-            if (len == 0) {
-                Note(TXmlIssue::xiInvalidUtf8, static_cast<size_t>(p - base));
-                *out++ = static_cast<char>(c);
-                ++p;
-            } else {
-                *out++ = static_cast<char>(UnicodeToWin1252(cp));
-                p += len;
-            }
-            continue;
+        // A byte of 80 or above, met only when converting from UTF-8.
+        uint32_t cp = 0;
+        const size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(p),
+                                      reinterpret_cast<const unsigned char*>(e), cp);
+        if (len == 0) {
+            Note(TXmlIssue::xiInvalidUtf8, static_cast<size_t>(p - base));
+            *out++ = static_cast<char>(c);
+            ++p;
+        } else {
+            *out++ = static_cast<char>(UnicodeToWin1252(cp));
+            p += len;
         }
-        // A run of bytes that need nothing.
-        const char* run = p + 1;
-        while (run < e) {
-            const auto r = static_cast<unsigned char>(*run);
-            if ((r == '&' && references) || (r >= 0x80 && FUtf8)) break;
-            ++run;
-        }
-        std::memcpy(out, p, static_cast<size_t>(run - p));
-        out += run - p;
-        p = run;
     }
     return std::string_view(out0, static_cast<size_t>(out - out0));
 }

@@ -101,6 +101,9 @@ TEST(XmlScanner, DeliversEveryKindOfPartWithNamesAsWritten) {
         {"<!-- c > -- --><a/>", "#[ c > -- ] Y(a)"},
         {"<?pi some data?>", "?(pi)[some data]"},
         {"<a><![CDATA[<b>&amp;]]></a>", "S(a) A[<b>&amp;] E(a)"},
+        // CDATA gets the character-set conversion but no reference decoding.
+        {"<?xml version=\"1.0\"?><![CDATA[\xC3\xA9&amp;\xE9]]>",
+         "X(xml)[version=\"1.0\"] A[\\xE9&amp;\\xE9]"},
         {"<!DOCTYPE r [<!ENTITY e \"]>\"> <!-- ]> --> <?p ]>?>]><r/>",
          "D(DOCTYPE)[r [<!ENTITY e \"]>\"> <!-- ]> --> <?p ]>?>]] Y(r)"},
         {"<!DOCTYPE r SYSTEM \"x>y.dtd\"><r/>", "D(DOCTYPE)[r SYSTEM \"x>y.dtd\"] Y(r)"},

@@ -42,15 +42,23 @@ void TRpcServer::TParserLock::lock() noexcept {
         ++FDepth;
         return;
     }
-    int32_t expected = 0;
-    for (int spin = 0; spin < 200; ++spin) {
-        if (FState.load(std::memory_order_relaxed) == 0 &&
-            FState.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-            goto taken;
-        expected = 0;
-        __builtin_ia32_pause();
+    // A thread that has slept takes the lock as "taken with sleepers" (2),
+    // since others may still sleep; newcomers do not spin while anyone sleeps,
+    // so that a woken thread is not overtaken again and again.
+    bool slept = false;
+    for (;;) {
+        for (int spin = 0; spin < 32; ++spin) {
+            int32_t state = FState.load(std::memory_order_relaxed);
+            if (state == 0 &&
+                FState.compare_exchange_weak(state, slept ? 2 : 1, std::memory_order_acquire))
+                goto taken;
+            if (state == 2 && !slept) break;
+            __builtin_ia32_pause();
+        }
+        if (FState.exchange(2, std::memory_order_acquire) == 0) goto taken;
+        FState.wait(2);
+        slept = true;
     }
-    while (FState.exchange(2, std::memory_order_acquire) != 0) FState.wait(2);
 taken:
     FOwner.store(self, std::memory_order_relaxed);
     FDepth = 1;

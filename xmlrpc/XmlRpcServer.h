@@ -10,11 +10,11 @@
 // the thread that controls the server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/Classes.h"
 #include "platform/Export.h"
