@@ -235,10 +235,22 @@ void StructResult(TRpcFunction& Return, const TNameValueList& answer) {
     Return.AddItem(result);
 }
 
+namespace {
+thread_local bool tInHostCallback = false;
+}  // namespace
+
 int32_t HostCall(int32_t command, void** slot) {
     const THostCallback callback = HostCallback();
     if (callback == nullptr) throw Exception("No host callback is registered");
+    struct TInside {
+        TInside() noexcept { tInHostCallback = true; }
+        ~TInside() { tInHostCallback = false; }
+    } inside;
     return callback(command, slot);
+}
+
+bool InHostCallback() noexcept {
+    return tInHostCallback;
 }
 
 void HostError(TRpcFunction& Return, int32_t code) {

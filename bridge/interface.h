@@ -81,6 +81,9 @@ void StructResult(TRpcFunction& Return, const TNameValueList& answer);
 // Raises Exception "No host callback is registered" when there is none.
 int32_t HostCall(int32_t command, void** slot);
 
+// True on a thread that is inside the host callback right now.
+bool InHostCallback() noexcept;
+
 // Sets on Return the fault of a host error code r >= 1: the code with its
 // table message, or for a code above 43 the code with "Unknown host error
 // <r>".

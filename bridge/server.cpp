@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "bridge/XMLServer.h"
@@ -69,13 +68,15 @@ void TXMLServer::SetFormResource(std::string_view text) {
 }
 
 void ShowErrorMessage(std::string_view message) noexcept {
-    std::string line = "Error: ";
+    // Written in one call, so the line stays whole beside other output.
     try {
+        std::string line = "Error: ";
         for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+        line.push_back('\n');
+        std::fputs(line.c_str(), stderr);
     } catch (...) {
+        std::fputs("Error: \n", stderr);
     }
-    line.push_back('\n');
-    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }
 
@@ -92,8 +93,14 @@ VLX_EXTERN_C VLX_API void _createXMLServer(void) {
         vlx::ShowErrorMessage);
 }
 
+// Switching off waits for every call in progress to be answered. From inside
+// the host callback that would wait for the very call that asks: a close or
+// switch-off from there is refused instead (the host calls the exports from
+// its own thread).
+
 VLX_EXTERN_C VLX_API void _closeXMLServer(void) {
     AtCBoundary([] {
+        if (vlx::InHostCallback()) return;
         TXMLServer* server = TXMLServer::Current();
         _XMLServer = nullptr;
         delete server;
@@ -117,7 +124,7 @@ VLX_EXTERN_C VLX_API vlx_bool8 _getXMLServerStatus(void) {
 VLX_EXTERN_C VLX_API void _setXMLServerStatus(vlx_bool8 on) {
     AtCBoundary([&] {
         TXMLServer* server = TXMLServer::Current();
-        if (server == nullptr) return;
+        if (server == nullptr || vlx::InHostCallback()) return;
         vlx::TRPCServer& component = server->Server();
         const int32_t port = component.getPort();
         // A port outside the TCP range is refused rather than handed to the

@@ -65,7 +65,8 @@ VLX_API void _createXMLServer(void);
 
 /* Switches the server off, waits until the calls in progress have been
  * answered, then destroys it and clears the access key. Nothing without a
- * server. */
+ * server, and nothing when called from inside the callback (it would wait for
+ * its own call). */
 VLX_API void _closeXMLServer(void);
 
 /* Stores the host callback (null removes it). It outlives _closeXMLServer and
@@ -79,7 +80,7 @@ VLX_API vlx_bool8 _getXMLServerStatus(void);
 /* Switches the server on (nonzero) or off (0). Switching on listens on the
  * stored port; when that fails (port taken, or outside 1 to 65535) the status
  * stays false. Switching off waits for running calls. Nothing without a
- * server. */
+ * server, and nothing when called from inside the callback. */
 VLX_API void _setXMLServerStatus(vlx_bool8 on);
 
 /* The stored listen port; -1 without a server. */

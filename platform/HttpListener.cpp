@@ -56,6 +56,9 @@ struct THttpListener::TState {
 
 namespace {
 
+// The listener whose handler this thread is running, if any.
+thread_local const void* tServing = nullptr;
+
 // The per-connection buffer of the HTTP layer (request line, headers, read
 // and write buffers; the body goes to the request's own string). The HTTP
 // layer clears it for every request, so its size is paid per call as well as
@@ -147,10 +150,14 @@ MHD_Result THttpListener::TState::Access(void* cls, MHD_Connection* connection, 
     THttpResponse response;
     try {
         if (!state->Handler) throw std::runtime_error("No request handler");
+        tServing = state;
         state->Handler(request->Thread, request->Request, response);
+        tServing = nullptr;
     } catch (const std::exception& e) {
+        tServing = nullptr;
         response = THttpResponse{500, "text/plain", {}, e.what()};
     } catch (...) {
+        tServing = nullptr;
         response = THttpResponse{500, "text/plain", {}, "Internal Server Error"};
     }
     const unsigned status = response.Status >= 100 && response.Status <= 999
@@ -246,6 +253,9 @@ void THttpListener::Start() {
 }
 
 void THttpListener::Stop() {
+    // Waiting for the running requests would wait for this very one.
+    if (tServing == FState.get())
+        throw ESocketError("The HTTP listener cannot be switched off by one of its own requests");
     auto* daemon = static_cast<MHD_Daemon*>(FDaemon);
     FState->Stopping.store(true);
     // Stop accepting, let every request in progress be answered, then close

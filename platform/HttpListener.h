@@ -106,8 +106,9 @@ public:
     // bound (or is outside 0..65535), and stays off. Off: stops accepting,
     // waits until every request whose handler has begun has been answered
     // (requests completed meanwhile get 503 and never reach the handler),
-    // then closes the remaining connections and joins their threads. Same
-    // state: nothing.
+    // then closes the remaining connections and joins their threads; called
+    // from one of its own requests it raises ESocketError instead of waiting
+    // for itself. Same state: nothing.
     void SetActive(bool value);
     bool Active() const noexcept { return FDaemon != nullptr; }
 

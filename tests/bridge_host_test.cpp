@@ -464,6 +464,27 @@ TEST_F(BridgeTest, TheCallbackOverlapsForDifferentCommandsOnly) {
     EXPECT_EQ(lastCalls, 4);
 }
 
+TEST_F(BridgeTest, TheCallbackCannotCloseOrSwitchOffTheServerItRunsIn) {
+    // Either would wait for the very call that asks.
+    THostAnswer exit = THostAnswer::Code(0);
+    exit.During = [] {
+        _setXMLServerStatus(0);
+        _closeXMLServer();
+    };
+    Host.SetAnswer(30, exit);
+    EXPECT_EQ(Ask("Exit"), "b:1");
+    EXPECT_NE(_XMLServer, nullptr);
+    EXPECT_NE(_getXMLServerStatus(), 0);
+    EXPECT_EQ(Ask("Close"), "b:1");
+    // Reading exports from there is fine.
+    int32_t port = 0;
+    THostAnswer read = THostAnswer::Code(0);
+    read.During = [&] { port = _getXMLServerPort(); };
+    Host.SetAnswer(30, read);
+    EXPECT_EQ(Ask("Exit"), "b:1");
+    EXPECT_EQ(port, Port);
+}
+
 TEST_F(BridgeTest, ClosingWhileSlowCallsRunReturnsAfterTheyAreAnswered) {
     Host.Hold(kClose);
     Host.Hold(kGetCount);

@@ -348,6 +348,24 @@ TEST_F(HttpListenerTest, SwitchingOffLetsRunningRequestsFinishThenClosesIdleOnes
     EXPECT_FALSE(TRawHttpConnection(port).Connected());
 }
 
+TEST_F(HttpListenerTest, ARequestCannotSwitchItsOwnListenerOff) {
+    std::atomic<bool> stopSelf{true};
+    OnCall = [&] {
+        if (stopSelf) Listener.SetActive(false);
+    };
+    const int32_t port = Start();
+    TRawHttpConnection c(port);
+    auto r = c.Post("x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 500);
+    EXPECT_EQ(r->Body, "The HTTP listener cannot be switched off by one of its own requests");
+    EXPECT_TRUE(Listener.Active());
+    stopSelf = false;
+    r = c.Post("y");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /RPC2 y");
+}
+
 TEST_F(HttpListenerTest, DestroyingAnActiveListenerSwitchesItOff) {
     auto listener = std::make_unique<THttpListener>();
     listener->SetRequestHandler(

@@ -115,6 +115,12 @@ int32_t TScriptedHost::Answer(int32_t command, void** slot) {
     auto it = FAnswers.find(command);
     if (it == FAnswers.end()) return 0;
     TAnswerStore& s = it->second;
+    if (s.Answer.During) {
+        const std::function<void()> during = s.Answer.During;
+        lock.unlock();
+        during();
+        lock.lock();
+    }
     switch (s.Answer.Data) {
         case THostData::hdKeep:
             break;

@@ -49,6 +49,8 @@ struct THostAnswer {
     uint32_t Bitmap = 0;
     // The list's strings as null pointers (names and values) where set.
     bool NullStrings = false;
+    // Runs inside the callback, before the answer is given.
+    std::function<void()> During;
 
     static THostAnswer Code(int32_t result) {
         THostAnswer a;
