@@ -391,18 +391,20 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
             const std::string name = run.run_name.function_name;
-            Times[name] = run.GetAdjustedRealTime();
+            // CPU time of the benchmark thread: on a busy machine it leaves out
+            // the time the thread waited for a core.
+            Times[name] = run.GetAdjustedCPUTime();
             auto it = run.counters.find("server_cpu_us");
             if (it != run.counters.end()) ServerCpu[name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> Times;      // milliseconds
+    std::map<std::string, double> Times;      // CPU milliseconds
     std::map<std::string, double> ServerCpu;  // microseconds per call
 };
 
 void Register(const char* name, void (*fn)(benchmark::State&), benchmark::TimeUnit unit) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(unit)->Repetitions(5)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(name, fn)->Unit(unit)->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
 }  // namespace

@@ -54,9 +54,6 @@ public:
     virtual void Execute(TConnectionThread* Thread, const std::string& MethodName,
                          TRpcResultList& List, TRpcFunction& Return) = 0;
 
-    // The request list of the last call (for inspection between calls).
-    const TNameValueList& RequestList() const noexcept { return FRequestList; }
-
 protected:
     // One whole call of a host-answered method: the struct is flattened and
     // the key checked (fault 42), the host is called with command and the

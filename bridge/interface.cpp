@@ -266,7 +266,7 @@ bool WantsJpeg(const TNameValueList& request) noexcept {
     return type != nullptr && SameText(type, "JPG");
 }
 
-void ImageResult(TRpcFunction& Return, const uint32_t& handle, bool jpeg) {
+void ImageResult(TRpcFunction& Return, uint32_t handle, bool jpeg) {
     TBitmap bitmap;
     bitmap.AssignHandle(handle);
     // The pixels are in memory now: the host's handle goes at once.

@@ -93,12 +93,12 @@ void HostError(TRpcFunction& Return, int32_t code);
 // ASCII letter case. Anything else, or no ImageType, means BMP.
 bool WantsJpeg(const TNameValueList& request) noexcept;
 
-// The image result: takes over the bitmap handle *handle (deleting it once
+// The image result: takes over the bitmap handle (deleting it once
 // its pixels are copied) and adds to Return one base64 value (76-character
 // lines, CR LF between) of its BMP file, or of its JPEG file when jpeg is set.
 // Raises EImageError "Invalid bitmap handle" for 0 or a value that is not a
 // live handle, and EJpegError "JPEG error #<code>" when the encoder fails;
 // Return is unchanged then.
-void ImageResult(TRpcFunction& Return, const uint32_t& handle, bool jpeg);
+void ImageResult(TRpcFunction& Return, uint32_t handle, bool jpeg);
 
 }  // namespace vlx

@@ -305,10 +305,4 @@ RPCMethods::~RPCMethods() {
 void RPCMethods::SetHostCallback(THostCallback callback) noexcept {
     vlx::SetHostCallback(callback);
 }
-
-const char* RPCMethods::MethodName(int32_t command) noexcept {
-    if (command < 0 || command >= kMethodCount) return nullptr;
-    return gMethodTable[command].Name;
-}
-
 }  // namespace vlx

@@ -42,9 +42,6 @@ public:
     // Stores the library-wide host callback (null removes it).
     static void SetHostCallback(THostCallback callback) noexcept;
 
-    // The registered name of a command code, or null outside 0 to 53.
-    static const char* MethodName(int32_t command) noexcept;
-
 private:
     int32_t FEntryCount = 0;
 };

@@ -4,9 +4,11 @@
 // after the server has been closed and made anew.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bridge/methods.h"
 #include "support/bridge_host.h"
 
 namespace vlx::test {
@@ -394,6 +396,41 @@ TEST_F(BridgeRegistryTest, CloseAndCreateServeEveryMethodAgain) {
         ASSERT_NE(Start(), 0);
         CallEveryMethod();
     }
+}
+
+// Only the first registry alive registers; the last one released takes the
+// method objects with it.
+TEST(RPCMethodsRegistry, OnlyTheFirstRegistryAliveRegisters) {
+    _closeXMLServer();  // no registry of a server object around; the key is empty
+    // Calls GetErrorMessage through the handler a server component holds.
+    const auto askErrorMessage = [](TRPCServer& server) {
+        TRpcResultList list;
+        auto* param = new TRpcResult;
+        IRpcStructRef data = new TRpcStruct;
+        data->AddItem("VLXMLRPCKey", "");
+        data->AddItem("ErrorCode", "2");
+        param->SetAsStruct(data);
+        list.Add(param);
+        TRpcFunction result;
+        server.GetServer().GetHandlers()[0]->Method(nullptr, "GetErrorMessage", list, result);
+        return result.Count() == 1 ? result.GetItems(0)->GetAsString() : result.ErrorMsg();
+    };
+    TRPCServer first(nullptr), second(nullptr), third(nullptr);
+    auto a = std::make_unique<RPCMethods>(first);
+    EXPECT_EQ(a->EntryCount(), 54);
+    ASSERT_EQ(first.GetServer().GetHandlers().Count(), 54);
+    for (int32_t i = 0; i < 54; ++i)
+        EXPECT_EQ(first.GetServer().GetHandlers()[i]->Name, kMethods[i].Name);
+    auto b = std::make_unique<RPCMethods>(second);
+    EXPECT_EQ(b->EntryCount(), 0);
+    EXPECT_EQ(second.GetServer().GetHandlers().Count(), 0);
+    b.reset();  // not the last: the method objects stay
+    EXPECT_EQ(askErrorMessage(first), "Database not open");
+    a.reset();
+    RPCMethods c(third);  // the last went: a new registry registers afresh
+    EXPECT_EQ(c.EntryCount(), 54);
+    EXPECT_EQ(third.GetServer().GetHandlers().Count(), 54);
+    EXPECT_EQ(askErrorMessage(third), "Database not open");
 }
 
 }  // namespace

@@ -119,17 +119,21 @@ TEST_F(HttpListenerTest, AHandlerExceptionIsA500AndTheConnectionGoesOn) {
 
 TEST_F(HttpListenerTest, MalformedRequestsDoNotReachTheHandlerNorHurtTheServer) {
     const int32_t port = Start();
-    const char* cases[] = {
+    // A request head larger than the per-connection buffer.
+    const std::string hugeHead =
+        "POST / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    const std::string cases[] = {
+        hugeHead,
         "GARBAGE\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n",
         "POST / HTTP/7.0\r\nHost: h\r\n\r\n",
         "\x01\x02\x03\r\n\r\n",
     };
-    for (const char* bytes : cases) {
-        SCOPED_TRACE(bytes);
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.substr(0, 60));
         TRawHttpConnection bad(port);
-        ASSERT_TRUE(bad.Send(bytes));
+        bad.Send(bytes);  // the server may close before it has all of it
         auto r = bad.Receive();
         // Either an error status or a closed connection; never a handler call.
         if (r) {

@@ -1,5 +1,9 @@
 #include "xmlrpc/XmlRpcServer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 
@@ -10,6 +14,33 @@ namespace vlx {
 namespace {
 
 constexpr int32_t kSessionTimeout = 10000;  // milliseconds
+
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
+              std::atomic<int32_t>::is_always_lock_free);
+
+// Sleeps while word holds value, and wakes one sleeper. The kernel's futex
+// directly: the library's atomic wait yields the processor a few times before
+// it sleeps, which under load puts the waiter at the back of the run queue and
+// costs milliseconds of latency.
+
+void FutexWait(std::atomic<int32_t>& word, int32_t value) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+              nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<int32_t>& word) noexcept {
+    ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+              0);
+}
+
+// Tells the processor that this is a spin-wait loop.
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // The first parameter as text, without leading and trailing blanks and
 // control characters. Raises the list's index error when there is none and
@@ -53,10 +84,10 @@ void TRpcServer::TParserLock::lock() noexcept {
                 FState.compare_exchange_weak(state, slept ? 2 : 1, std::memory_order_acquire))
                 goto taken;
             if (state == 2 && !slept) break;
-            __builtin_ia32_pause();
+            CpuRelax();
         }
         if (FState.exchange(2, std::memory_order_acquire) == 0) goto taken;
-        FState.wait(2);
+        FutexWait(FState, 2);
         slept = true;
     }
 taken:
@@ -67,7 +98,7 @@ taken:
 void TRpcServer::TParserLock::unlock() noexcept {
     if (--FDepth > 0) return;
     FOwner.store(std::thread::id(), std::memory_order_relaxed);
-    if (FState.exchange(0, std::memory_order_release) == 2) FState.notify_one();
+    if (FState.exchange(0, std::memory_order_release) == 2) FutexWakeOne(FState);
 }
 
 const char* TRpcServer::ServerIdentification() noexcept {

@@ -24,7 +24,7 @@ public:
     ~TLoopbackServer() { Stop(); }
 
     TRPCServer& Component() noexcept { return *FComponent; }
-    // Registers a handler from a lambda; nothing is registered while active.
+    // Registers a handler (raises while the server is active).
     void Register(const char* name, TRPCMethod method, const char* signature = "",
                   const char* help = "") {
         FComponent->setAndRegisterHandler(name, std::move(method), signature, help);
