@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,7 +446,11 @@ TEST(CacheConcurrency, ReadersNeverSeeHalfAFile) {
         });
     for (int r = 0; r < 4; ++r)
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000 && writersLeft > 0; ++i) {
+            // Read until the writers are done (bounded by a deadline, not by a
+            // count: under a slow sanitizer a count can run out before the
+            // first file exists).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (writersLeft > 0 && std::chrono::steady_clock::now() < deadline) {
                 std::string content;
                 try {
                     content = test::ReadFile(file);
