@@ -71,4 +71,11 @@ private:
     std::unique_ptr<TRpcMethodHandler> FPendingHandler;
 };
 
+namespace Rpcserver {
+// Registers the component classes TRPCClient and TRPCServer, in this order,
+// under the group "XML" of the component registry (platform/ComponentRegistry.h).
+// Registering again changes nothing. Defined beside the client component.
+VLX_API void Register();
+}  // namespace Rpcserver
+
 }  // namespace vlx
