@@ -7,7 +7,7 @@
 // - the whole GetBadgeImage call over loopback HTTP, in server CPU per call,
 //   against the same floor;
 // - GetCount end to end over HTTP, in server CPU per call, against the same
-//   struct answered by a plain handler of the toolkit.
+//   struct answered by a plain handler of the toolkit, in alternating chunks.
 // Server CPU is the process's CPU time less the client thread's and less the
 // host's own work in the callback (making the bitmap handle).
 //
@@ -22,11 +22,13 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <malloc.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -358,30 +360,100 @@ void BM_GetBadgeImageOverHttp(benchmark::State& state) {
     _closeXMLServer();
 }
 
-void BM_GetCountOverHttp(benchmark::State& state) {
-    const int32_t port = StartBridge();
-    RunServerCpu(state, port, CallBody("GetCount", nullptr));
-    _closeXMLServer();
+// GetCount through the bridge against the same struct from a plain toolkit
+// handler, in alternating chunks of calls so that both see the same machine:
+// each iteration is one chunk of each; the figures are the medians of the
+// per-call server CPU over all chunks.
+vlx::TRPCMethod PlainGetCount() {
+    return [](vlx::TConnectionThread*, const std::string&, vlx::TRpcResultList&,
+              vlx::TRpcFunction& result) {
+        vlx::IRpcStructRef answer = new vlx::TRpcStruct;
+        answer->AddItem("Current", "1");
+        answer->AddItem("Selected", "5");
+        answer->AddItem("Total", "25");
+        result.AddItem(answer);
+    };
 }
 
-// The same struct from a plain toolkit handler on the same server component.
-void BM_PlainHandlerOverHttp(benchmark::State& state) {
-    vlx::TRPCServer server(nullptr);
-    server.setAndRegisterHandler(
-        "GetCount",
-        [](vlx::TConnectionThread*, const std::string&, vlx::TRpcResultList&,
-           vlx::TRpcFunction& result) {
-            vlx::IRpcStructRef answer = new vlx::TRpcStruct;
-            answer->AddItem("Current", "1");
-            answer->AddItem("Selected", "5");
-            answer->AddItem("Total", "25");
-            result.AddItem(answer);
-        },
-        "struct GetCount(void)", "");
-    server.setPort(0);
-    server.setActive(true);
-    RunServerCpu(state, server.GetServer().GetBoundPort(), CallBody("GetCount", nullptr));
-    server.setActive(false);
+// Keeps the calling thread, and the threads it starts, on two cores while it
+// lives: both servers then run on the same cores instead of wherever the
+// scheduler puts their connection threads on a busy machine.
+class TPinned {
+public:
+    TPinned() {
+        if (sched_getaffinity(0, sizeof FSaved, &FSaved) != 0) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int found = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+            if (CPU_ISSET(cpu, &FSaved)) {
+                CPU_SET(cpu, &two);
+                ++found;
+            }
+        FPinned = sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~TPinned() {
+        if (FPinned) sched_setaffinity(0, sizeof FSaved, &FSaved);
+    }
+
+private:
+    cpu_set_t FSaved{};
+    bool FPinned = false;
+};
+
+void BM_GetCountAgainstPlainHandler(benchmark::State& state) {
+    constexpr int kChunk = 300;
+    TPinned pinned;
+    const int32_t bridgePort = StartBridge();
+    vlx::TRPCServer plain(nullptr);
+    plain.setAndRegisterHandler("GetCount", PlainGetCount(), "struct GetCount(void)", "");
+    plain.setPort(0);
+    plain.setActive(true);
+    const std::string body = CallBody("GetCount", nullptr);
+    TPoster toBridge(bridgePort), toPlain(plain.GetServer().GetBoundPort());
+    if (!toBridge.Ok() || !toPlain.Ok() || toBridge.Post(body) == 0 || toPlain.Post(body) == 0) {
+        state.SkipWithError("no answer from the servers");
+        _closeXMLServer();
+        return;
+    }
+    // Server CPU per call of one chunk on poster.
+    auto chunk = [&](TPoster& poster) {
+        const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double client0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kChunk; ++i) poster.Post(body);
+        const double client = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - client0;
+        const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+        return (process - client) * 1e6 / kChunk;
+    };
+    std::vector<double> bridge, direct;
+    // The order alternates, since the first chunk of a pair runs differently
+    // from the second.
+    bool bridgeFirst = true;
+    for (auto _ : state) {
+        if (bridgeFirst) {
+            bridge.push_back(chunk(toBridge));
+            direct.push_back(chunk(toPlain));
+        } else {
+            direct.push_back(chunk(toPlain));
+            bridge.push_back(chunk(toBridge));
+        }
+        bridgeFirst = !bridgeFirst;
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double b = median(bridge), d = median(direct);
+    state.counters["bridge_us"] = b;
+    state.counters["plain_us"] = d;
+    state.counters["extra_pct"] = (b / d - 1) * 100;
+    // The least a chunk took: the figure least disturbed by other load.
+    const double bMin = *std::min_element(bridge.begin(), bridge.end());
+    const double dMin = *std::min_element(direct.begin(), direct.end());
+    state.counters["bridge_min_us"] = bMin;
+    state.counters["plain_min_us"] = dMin;
+    plain.setActive(false);
+    _closeXMLServer();
 }
 
 // Keeps the median of every figure for the ratios printed at the end.
@@ -394,8 +466,15 @@ public:
             // CPU time of the benchmark thread: on a busy machine it leaves out
             // the time the thread waited for a core.
             Times[name] = run.GetAdjustedCPUTime();
-            auto it = run.counters.find("server_cpu_us");
-            if (it != run.counters.end()) ServerCpu[name] = it->second.value;
+            for (const char* counter : {"server_cpu_us", "bridge_us", "plain_us", "extra_pct",
+                                        "bridge_min_us", "plain_min_us"}) {
+                auto it = run.counters.find(counter);
+                if (it == run.counters.end()) continue;
+                if (std::string(counter) == "server_cpu_us")
+                    ServerCpu[name] = it->second.value;
+                else
+                    ServerCpu[name + "." + counter] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -420,8 +499,11 @@ int main(int argc, char** argv) {
     Register("ImageResultBmp", BM_ImageResult<false>, kMillisecond);
     Register("GetBadgeImageJpegOverHttp", BM_GetBadgeImageOverHttp<true>, kMillisecond);
     Register("GetBadgeImageBmpOverHttp", BM_GetBadgeImageOverHttp<false>, kMillisecond);
-    Register("GetCountOverHttp", BM_GetCountOverHttp, kMicrosecond);
-    Register("PlainHandlerOverHttp", BM_PlainHandlerOverHttp, kMicrosecond);
+    benchmark::RegisterBenchmark("GetCountAgainstPlainHandler", BM_GetCountAgainstPlainHandler)
+        ->Unit(kMillisecond)
+        ->Iterations(40)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
     Register("WarmHeapBareJpegEncode", WarmHeap<BM_BareJpegEncode>, kMillisecond);
     Register("WarmHeapBareBase64OfJpeg", WarmHeap<BM_BareBase64OfJpeg>, kMillisecond);
     Register("WarmHeapBareCopyOfBmp", WarmHeap<BM_BareCopyOfBmp>, kMillisecond);
@@ -471,13 +553,22 @@ int main(int argc, char** argv) {
                 C("GetBadgeImageBmpOverHttp") / 1000,
                 C("GetBadgeImageBmpOverHttp") / 1000 / bmpFloor);
     }
-    if (has(cpu, {"GetCountOverHttp", "PlainHandlerOverHttp"}))
+    if (has(cpu, {"GetCountAgainstPlainHandler.bridge_us", "GetCountAgainstPlainHandler.plain_us"}))
         std::printf(
-            "GetCount over HTTP  %.1f us server CPU = %+.1f%% against a plain handler (%.1f us); "
-            "target <= +10%%\n",
-            cpu["GetCountOverHttp"],
-            (cpu["GetCountOverHttp"] / cpu["PlainHandlerOverHttp"] - 1) * 100,
-            cpu["PlainHandlerOverHttp"]);
+            "GetCount over HTTP  %.1f us server CPU per call = %+.1f%% against a plain handler "
+            "(%.1f us); target <= +10%%\n",
+            cpu["GetCountAgainstPlainHandler.bridge_us"],
+            cpu["GetCountAgainstPlainHandler.extra_pct"],
+            cpu["GetCountAgainstPlainHandler.plain_us"]);
+    if (has(cpu, {"GetCountAgainstPlainHandler.bridge_min_us",
+                  "GetCountAgainstPlainHandler.plain_min_us"}))
+        std::printf("  least per chunk: %.1f us against %.1f us (%+.1f%%)\n",
+                    cpu["GetCountAgainstPlainHandler.bridge_min_us"],
+                    cpu["GetCountAgainstPlainHandler.plain_min_us"],
+                    (cpu["GetCountAgainstPlainHandler.bridge_min_us"] /
+                         cpu["GetCountAgainstPlainHandler.plain_min_us"] -
+                     1) *
+                        100);
     benchmark::Shutdown();
     return 0;
 }
