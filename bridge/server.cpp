@@ -101,9 +101,12 @@ VLX_EXTERN_C VLX_API void _createXMLServer(void) {
 VLX_EXTERN_C VLX_API void _closeXMLServer(void) {
     AtCBoundary([] {
         if (vlx::InHostCallback()) return;
-        TXMLServer* server = TXMLServer::Current();
+        // _XMLServer goes null only once the object is gone: a call still
+        // being answered while the server switches off meets the server it
+        // runs in, so a _createXMLServer from its callback changes nothing
+        // and a new callback it stores is kept.
+        delete TXMLServer::Current();
         _XMLServer = nullptr;
-        delete server;
     });
 }
 

@@ -64,9 +64,10 @@ VLX_API extern void* _XMLServer;
 VLX_API void _createXMLServer(void);
 
 /* Switches the server off, waits until the calls in progress have been
- * answered, then destroys it and clears the access key. Nothing without a
- * server, and nothing when called from inside the callback (it would wait for
- * its own call). */
+ * answered, then destroys it and clears the access key; _XMLServer becomes
+ * null last, so a callback still running meanwhile finds the server in place.
+ * Nothing without a server, and nothing when called from inside the callback
+ * (it would wait for its own call). */
 VLX_API void _closeXMLServer(void);
 
 /* Stores the host callback (null removes it). It outlives _closeXMLServer and

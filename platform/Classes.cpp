@@ -137,6 +137,14 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName
     } while (FHandle < 0 && errno == EINTR);
     if (FHandle < 0)
         RaiseFileError(create ? "Cannot create file" : "Cannot open file", fileName, errno);
+    // A directory opens for reading, but it is no file: its size would read as
+    // a huge number and every read would fail.
+    struct stat st {};
+    if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(FHandle);
+        FHandle = -1;
+        RaiseFileError("Cannot open file", fileName, EISDIR);
+    }
     if (!create && (mode & fmShareDenyWrite) && ::flock(FHandle, LOCK_SH | LOCK_NB) != 0) {
         const int err = errno;
         ::close(FHandle);

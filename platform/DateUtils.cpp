@@ -90,10 +90,12 @@ TDateTime CombineDateTime(TDateTime date, TDateTime time) noexcept {
 
 TDateTimeParts DecodeDateTime(TDateTime value) noexcept {
     // Clamp to 0001-01-01 00:00 .. 9999-12-31 23:59:59.999 before any integer
-    // conversion; NaN reads as 0.
+    // conversion; NaN reads as 0. Below the epoch the fraction counts forward,
+    // so the most negative value in range is the last millisecond of the first
+    // day, and anything beyond it reads as that day's first millisecond.
     constexpr double kLastFraction = double(kMSecsPerDay - 1) / kMSecsPerDay;
     if (std::isnan(value)) value = 0;
-    if (value < kMinDay - kLastFraction) value = kMinDay - kLastFraction;
+    if (value < kMinDay - kLastFraction) value = kMinDay;
     if (value > kMaxDay + kLastFraction) value = kMaxDay + kLastFraction;
     int64_t day = static_cast<int64_t>(value);  // toward zero: the fraction counts forward
     int64_t ms = std::llround(std::fabs(value - static_cast<double>(day)) * kMSecsPerDay);

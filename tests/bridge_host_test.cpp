@@ -489,6 +489,21 @@ TEST_F(BridgeTest, ClosingWhileSlowCallsRunReturnsAfterTheyAreAnswered) {
     Host.Hold(kClose);
     Host.Hold(kGetCount);
     Host.SetAnswer(kGetCount, THostAnswer::Struct({{"Total", "25"}}));
+    // A held call answered while the server closes still meets that server:
+    // a create changes nothing, a new callback is stored, and the status and
+    // port read as before.
+    bool serverSeen = false;
+    vlx_bool8 statusSeen = 0;
+    int32_t portSeen = 0;
+    THostAnswer probeExports = THostAnswer::Code(0);
+    probeExports.During = [&] {
+        serverSeen = _XMLServer != nullptr;
+        statusSeen = _getXMLServerStatus();
+        portSeen = _getXMLServerPort();
+        _createXMLServer();
+        _setXMLServerCallBack(nullptr);
+    };
+    Host.SetAnswer(kClose, probeExports);
     std::string closeAnswer, countAnswer;
     std::thread close([&] { closeAnswer = AskOnce(Port, "Close", {{"VLXMLRPCKey", kKey}}); });
     std::thread count([&] { countAnswer = AskOnce(Port, "GetCount", {{"VLXMLRPCKey", kKey}}); });
@@ -521,6 +536,15 @@ TEST_F(BridgeTest, ClosingWhileSlowCallsRunReturnsAfterTheyAreAnswered) {
     EXPECT_EQ(closeAnswer, "b:1");
     EXPECT_EQ(countAnswer, "{Total=s'25'}");
     EXPECT_EQ(_XMLServer, nullptr);
+    EXPECT_TRUE(serverSeen);
+    EXPECT_NE(statusSeen, 0);
+    EXPECT_EQ(portSeen, Port);
+
+    // The callback removed from inside the call stayed removed.
+    _createXMLServer();
+    ASSERT_NE(Start(), 0);
+    EXPECT_EQ(AskOnce(Port, "Close", {{"VLXMLRPCKey", VLXMLRPC_DEFAULT_ACCESS_KEY}}),
+              "err(999:No host callback is registered)");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // failures, and the answer cache.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -362,6 +363,10 @@ TEST_F(CacheTest, WhateverTheFileHoldsIsParsedLikeAnAnswer) {
     EXPECT_THROW(Caller.Execute(Call("Get", 1), 10), EConvertError);
     test::WriteFile(file, "garbage");
     EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetErrorCode(), 601);
+    // A pipe without a writer reads as empty instead of blocking the call.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetErrorCode(), 600);
     EXPECT_EQ(Server.RequestCount(), 0u);
 }
 
@@ -396,6 +401,9 @@ TEST_F(CacheTest, DeleteOldCacheRemovesOnlyExpiredCacheFiles) {
     make("old.txt", 2 * 3600);
     make("old.csh.bak", 2 * 3600);
     make(".csh", 2 * 3600);
+    // A pipe is dated and deleted like a file; opening it must not wait for a writer.
+    ASSERT_EQ(mkfifo((CacheDir + "pipe.csh").c_str(), 0600), 0);
+    test::SetFileAge(CacheDir + "pipe.csh", 2 * 3600);
     ASSERT_EQ(mkdir((CacheDir + "x.csh").c_str(), 0700), 0);
     test::SetFileAge(CacheDir + "x.csh", 2 * 3600);
     ASSERT_EQ(chmod((CacheDir + "old.csh").c_str(), 0444), 0);  // read-only goes too

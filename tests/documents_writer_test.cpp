@@ -164,6 +164,9 @@ TEST(FaultDocument, MessageIsEscapedAndCodeZeroIsNoFault) {
     EXPECT_EQ(f.ErrorCode(), 999);
     EXPECT_EQ(f.ErrorMsg(), "a < b & c");
 
+    f.SetError(1, "one");  // the smallest code that makes a fault
+    EXPECT_EQ(f.GetResponseXML(), Fault("1", "one"));
+
     f.SetError(0, "zero");
     const std::string emptyResponse = Pieces({"<?xml version=\"1.0\"?>", "<methodResponse>",
                                               "   <params>", "   </params>", "</methodResponse>"});

@@ -100,10 +100,19 @@ TEST(DecodeDateTime, ValuesOutsideTheRangeAreClampedNotUndefined) {
     EXPECT_EQ(p.Day, 31);
     EXPECT_EQ(p.Hour, 23);
     EXPECT_EQ(p.MSec, 999);
-    p = DecodeDateTime(-std::numeric_limits<double>::infinity());
-    EXPECT_EQ(p.Year, 1);
-    EXPECT_EQ(p.Month, 1);
+    // Below the range: the first millisecond of 0001-01-01, not its last.
+    for (double below : {-std::numeric_limits<double>::infinity(), -1e300, -693594.5}) {
+        p = DecodeDateTime(below);
+        EXPECT_EQ(p.Year, 1) << below;
+        EXPECT_EQ(p.Month, 1) << below;
+        EXPECT_EQ(p.Day, 1) << below;
+        EXPECT_EQ(p.Hour * 3600000 + p.Minute * 60000 + p.Second * 1000 + p.MSec, 0) << below;
+    }
+    // The most negative value in range is the first day's last millisecond.
+    p = DecodeDateTime(CombineDateTime(EncodeDate(1, 1, 1), EncodeTime(23, 59, 59, 999)));
     EXPECT_EQ(p.Day, 1);
+    EXPECT_EQ(p.Hour, 23);
+    EXPECT_EQ(p.MSec, 999);
     p = DecodeDateTime(EncodeDate(9999, 12, 31) + (1 - 1e-10));  // would round into year 10000
     EXPECT_EQ(p.Year, 9999);
     EXPECT_EQ(p.MSec, 999);

@@ -94,6 +94,16 @@ TEST_F(TempDir, FileStreamCreatesReadsAndReportsMissingFiles) {
         EXPECT_NE(std::string(e.what()).find("missing.bin"), std::string::npos) << e.what();
     }
     EXPECT_THROW(TFileStream(Path("no/such/dir/x"), fmCreate), EFileError);
+    // A directory is no file, in any mode.
+    for (uint16_t mode : {uint16_t(fmOpenRead), uint16_t(fmOpenRead | fmShareDenyWrite),
+                          uint16_t(fmOpenWrite), uint16_t(fmCreate)}) {
+        try {
+            TFileStream f(dir.string(), mode);
+            ADD_FAILURE() << "mode " << mode;
+        } catch (const EFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(dir.string()), std::string::npos) << e.what();
+        }
+    }
 
     TMemoryStream m;
     m.Write("xyz", 3);
@@ -102,6 +112,7 @@ TEST_F(TempDir, FileStreamCreatesReadsAndReportsMissingFiles) {
     m2.LoadFromFile(Path("m.bin"));
     EXPECT_EQ(m2.View(), "xyz");
     EXPECT_THROW(m2.LoadFromFile(Path("none")), EFileError);
+    EXPECT_THROW(m2.LoadFromFile(dir.string()), EFileError);
     EXPECT_EQ(m2.View(), "xyz");
 }
 

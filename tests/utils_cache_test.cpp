@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/client_support.h"
@@ -91,14 +92,28 @@ TEST(FileIsExpired, ComparesTheRoundedAgeInMinutesWithTheLifetime) {
     TTempDir dir;
     const std::string file = dir.File("a.csh");
     test::WriteFile(file, "x");
+    // 400 Gregorian years: the age in nanoseconds of a file dated so far
+    // ahead does not fit 64 bits.
+    constexpr int64_t kFourCenturies = int64_t{146097} * 86400;
     const struct {
         int64_t AgeSeconds;
         int32_t Lifetime;
         bool Expired;
     } cases[] = {
-        {0, 0, false},        {5 * 60, 5, false},  {5 * 60, 4, true}, {86400, 60, true},
-        {86400, 1440, false}, {86400, 1439, true}, {269, 4, false},   {271, 4, true},
-        {-3600, 0, false},    {-3600, -61, true},  {29, 0, false},    {31, 0, true},
+        {0, 0, false},
+        {5 * 60, 5, false},
+        {5 * 60, 4, true},
+        {86400, 60, true},
+        {86400, 1440, false},
+        {86400, 1439, true},
+        {269, 4, false},
+        {271, 4, true},
+        {-3600, 0, false},
+        {-3600, -61, true},
+        {29, 0, false},
+        {31, 0, true},
+        {-kFourCenturies, 0, false},
+        {-kFourCenturies, INT32_MIN, true},
     };
     for (const auto& c : cases) {
         test::SetFileAge(file, c.AgeSeconds);

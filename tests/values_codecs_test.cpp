@@ -58,6 +58,7 @@ TEST(DateTimeToISO, WritesSeventeenCharactersRoundedToTheMillisecond) {
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(DateTimeToISO(value), text) << value;
     EXPECT_EQ(DateTimeToISO(1e300), "99991231T23:59:59");
+    EXPECT_EQ(DateTimeToISO(-1e300), "00010101T00:00:00");
     EXPECT_EQ(DateTimeToISO(std::nan("")), "18991230T00:00:00");
 }
 
@@ -100,11 +101,27 @@ TEST(IsoToDateTime, RaisesAConversionErrorForEveryMalformedText) {
     for (const char* text : bad) {
         EXPECT_THROW(IsoToDateTime(text), EConvertError) << text;
     }
-    try {
-        IsoToDateTime("19981317T00:00:00");
-        FAIL();
-    } catch (const EConvertError& e) {
-        EXPECT_NE(std::string(e.what()).find("19981317T00:00:00"), std::string::npos) << e.what();
+    // The fields are read day, month, year, then the date is checked, then
+    // second, minute, hour, then the time: the first failing step names the
+    // problem, and the message quotes the text.
+    const std::pair<const char*, const char*> first[] = {
+        {"19981317T00:00:00", "the date is out of range"},
+        {"x99807x7T14:08:55", "the day is not a number"},
+        {"x998x717T14:08:55", "the month is not a number"},
+        {"19980230T24:60:xx", "the date is out of range"},
+        {"19980717T2x:0x:5x", "the second is not a number"},
+        {"19980717T2x:0x:55", "the minute is not a number"},
+        {"19980717T24:00:60", "the time is out of range"},
+    };
+    for (const auto& [text, problem] : first) {
+        try {
+            IsoToDateTime(text);
+            ADD_FAILURE() << text;
+        } catch (const EConvertError& e) {
+            const std::string m = e.what();
+            EXPECT_NE(m.find(problem), std::string::npos) << m;
+            EXPECT_NE(m.find(text), std::string::npos) << m;
+        }
     }
     // The error is also the platform's general exception.
     EXPECT_THROW(IsoToDateTime("x"), Exception);

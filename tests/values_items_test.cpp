@@ -299,7 +299,8 @@ TEST_F(ItemFiles, FilesLoadSaveAndFailures) {
 
     r.SetAsInteger(9);
     EXPECT_THROW(r.Base64StrLoadFromFile(Path("missing.bin")), EFileError);
-    EXPECT_EQ(r.GetAsInteger(), 9);  // unchanged
+    EXPECT_THROW(r.Base64StrLoadFromFile(dir.string()), EFileError);  // a directory
+    EXPECT_EQ(r.GetAsInteger(), 9);                                   // unchanged
 
     // Saving a non-base64 item leaves an emptied file behind.
     EXPECT_THROW(r.Base64StrSaveToFile(Path("out.bin")), EXmlRpcError);
@@ -376,6 +377,13 @@ TEST(ResultItem, AFailedFaultConversionRaisesAndKeepsTheEarlierValue) {
         {[](IRpcStruct& s) {
              s.AddItem("faultCode", 4);
              s.AddItem("faultString", 5);
+         },
+         "Item is not a string type"},
+        // faultString is read before faultCode: its failure is the one raised.
+        {[](IRpcStruct& s) { s.AddItem("faultCode", "4"); }, "Key [faultString] not found"},
+        {[](IRpcStruct& s) {
+             s.AddItem("faultString", 5);
+             s.AddItem("faultCode", 4.0);
          },
          "Item is not a string type"},
     };

@@ -52,7 +52,9 @@ struct TFd {
 };
 
 std::string ReadWholeFile(const std::string& fileName) {
-    TFd f{open(fileName.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking: a pipe in the cache's place reads as empty instead of
+    // waiting for a writer (regular files are not affected).
+    TFd f{open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.Fd < 0) RaiseFileError("open", fileName, errno);
     struct stat st;
     if (fstat(f.Fd, &st) != 0) RaiseFileError("read", fileName, errno);

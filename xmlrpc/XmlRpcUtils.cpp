@@ -48,7 +48,8 @@ std::string GetTempDir() {
 }
 
 bool FileIsExpired(const std::string& fileName, int32_t lifetime) {
-    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a pipe for reading would otherwise wait for a writer.
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw EFileError(
             Format("Cannot open file \"%s\". %s", fileName.c_str(), std::strerror(errno)));
@@ -61,9 +62,11 @@ bool FileIsExpired(const std::string& fileName, int32_t lifetime) {
                                 std::strerror(err)));
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t ns = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 +
-                       (now.tv_nsec - st.st_mtim.tv_nsec);
-    const int64_t ms = ns / 1000000;
+    // 128 bits: a file system may date a file centuries away, and the age in
+    // nanoseconds of such a file does not fit 64 bits.
+    const __int128 ns = (static_cast<__int128>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 +
+                        (now.tv_nsec - st.st_mtim.tv_nsec);
+    const __int128 ms = ns / 1000000;
     // nearbyint rounds in the default mode: to nearest, a half to even.
     const double minutes = std::nearbyint(static_cast<double>(ms) / 60000.0);
     return minutes > static_cast<double>(lifetime);
