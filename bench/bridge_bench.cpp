@@ -42,6 +42,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "bare_jpeg.h"
 #include "bridge/interface.h"
 #include "bridge/server.h"
 #include "platform/Base64.h"
@@ -123,43 +124,13 @@ void WarmHeap(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // Floors
 
-// libjpeg alone with the bridge's settings: R,G,B rows in, the file in a
-// reused memory buffer.
-size_t BareJpegEncode(const std::vector<uint8_t>& rgb, unsigned char*& buffer,
-                      unsigned long& capacity) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned long size = capacity;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = kWidth;
-    cinfo.image_height = kHeight;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    cinfo.dct_method = JDCT_FLOAT;
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPROW> rows(kHeight);
-    for (int32_t y = 0; y < kHeight; ++y)
-        rows[y] = const_cast<JSAMPROW>(rgb.data()) + static_cast<size_t>(y) * kWidth * 3;
-    while (cinfo.next_scanline < cinfo.image_height)
-        jpeg_write_scanlines(&cinfo, rows.data() + cinfo.next_scanline,
-                             cinfo.image_height - cinfo.next_scanline);
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    if (size > capacity) capacity = size;
-    return size;
-}
-
 void BM_BareJpegEncode(benchmark::State& state) {
     TBadge& b = Badge();
     unsigned long capacity = 1 << 20;
     auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
     size_t size = 0;
     for (auto _ : state) {
-        size = BareJpegEncode(b.Rgb, buffer, capacity);
+        size = vlx::bench::BareJpegEncode(b.Rgb, kWidth, kHeight, buffer, capacity);
         benchmark::DoNotOptimize(buffer);
     }
     std::free(buffer);

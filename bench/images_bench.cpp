@@ -16,6 +16,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "bare_jpeg.h"
 #include "platform/Base64.h"
 #include "platform/Bitmaps.h"
 #include "platform/Classes.h"
@@ -50,42 +51,13 @@ Fixture& Badge() {
     return fixture;
 }
 
-// libjpeg alone: R,G,B rows in, the file in a reused memory buffer.
-size_t BareJpegEncode(const std::vector<uint8_t>& rgb, unsigned char*& buffer,
-                      unsigned long& capacity) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned long size = capacity;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = BadgeWidth;
-    cinfo.image_height = BadgeHeight;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    cinfo.dct_method = JDCT_FLOAT;
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPROW> rows(BadgeHeight);
-    for (int32_t y = 0; y < BadgeHeight; ++y)
-        rows[y] = const_cast<JSAMPROW>(rgb.data()) + static_cast<size_t>(y) * BadgeWidth * 3;
-    while (cinfo.next_scanline < cinfo.image_height)
-        jpeg_write_scanlines(&cinfo, rows.data() + cinfo.next_scanline,
-                             cinfo.image_height - cinfo.next_scanline);
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    if (size > capacity) capacity = size;  // libjpeg grew the buffer
-    return size;
-}
-
 void BM_BareJpegEncode(benchmark::State& state) {
     Fixture& f = Badge();
     unsigned long capacity = 1 << 20;
     auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
     size_t size = 0;
     for (auto _ : state) {
-        size = BareJpegEncode(f.Rgb, buffer, capacity);
+        size = vlx::bench::BareJpegEncode(f.Rgb, BadgeWidth, BadgeHeight, buffer, capacity);
         benchmark::DoNotOptimize(buffer);
     }
     f.Jpeg.assign(reinterpret_cast<const char*>(buffer), size);
@@ -99,7 +71,7 @@ void BM_BareBase64OfJpeg(benchmark::State& state) {
         unsigned long capacity = 1 << 20;
         auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
         f.Jpeg.assign(reinterpret_cast<const char*>(buffer),
-                      BareJpegEncode(f.Rgb, buffer, capacity));
+                      vlx::bench::BareJpegEncode(f.Rgb, BadgeWidth, BadgeHeight, buffer, capacity));
         std::free(buffer);
     }
     for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(f.Jpeg, true));
@@ -207,7 +179,8 @@ int main(int argc, char** argv) {
         unsigned long capacity = 1 << 20;
         auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
         for (int i = 0; i < 100; ++i)
-            benchmark::DoNotOptimize(BareJpegEncode(Badge().Rgb, buffer, capacity));
+            benchmark::DoNotOptimize(
+                vlx::bench::BareJpegEncode(Badge().Rgb, BadgeWidth, BadgeHeight, buffer, capacity));
         std::free(buffer);
     }
     RatioReporter reporter;
