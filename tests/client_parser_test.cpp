@@ -86,6 +86,7 @@ TEST(ClientParser, ScalarResults) {
         {Response(Param("<string>  a b </string>")), "s'  a b '"},
         {Response(Param("<string>[NULL]</string>")), "s''"},
         {Response(Param("<string> [NULL]</string>")), "s' [NULL]'"},
+        {Response(Param("[NULL]")), "s''"},
         {Response(Param("<string></string>")), "none"},
         {Response(Param("<string>   </string>")), "none"},
         {Response(Param("<string/>")), "none"},
@@ -105,6 +106,10 @@ TEST(ClientParser, ScalarResults) {
         {Response(Param("<string>a&amp;b&lt;&#233;</string>")), "s'a&b<\\xE9'"},
         // Only the first content part after a start tag is used.
         {Response(Param("<string>ab<!-- c -->cd</string>")), "s'ab'"},
+        // An end tag leaves the last tag alone: content after an empty element
+        // still goes to it, while used content is not followed by more.
+        {Response(Param("<i4></i4>5")), "i:5"},
+        {Response(Param("<string>a</string>b")), "s'a'"},
         // Of two parameters the last wins.
         {Response(Param("<i4>1</i4>") + Param("<string>second</string>")), "s'second'"},
         {"<?xml version=\"1.0\"?><METHODRESPONSE><PARAMS><PARAM><VALUE><STRING>Up</STRING>"
@@ -154,6 +159,11 @@ TEST(ClientParser, StructsArraysAndFaults) {
         // struct is then added to its parent under that name.
         {Response(Param(Struct(Member("outer", Struct(Member("a", "<string></string>")))))),
          "{a={}}"},
+        // Each piece of a name split by a comment is added: the value takes the
+        // last, the first stays pending and names the struct in its parent.
+        {Response(Param(Struct(
+             Member("o", Struct("<member><name>a<!-- -->b</name><value>1</value></member>"))))),
+         "{a={b=s'1'}}"},
         // A comment: only the first piece of a member's value is used.
         {Response(Param(Struct(Member("k", "<string>ab<!-- -->cd</string>")))), "{k=s'ab'}"},
         // </struct> with an array innermost closes the array.

@@ -145,6 +145,8 @@ TEST(ServerParser, ScalarParameters) {
          "</param></params></methodCall>",
          "n(i:1)"},
         {Call(Param("<unknown>x</unknown>")), "m(f:0)"},
+        // An end tag ends the element whose content is used: text after it is not.
+        {Call(Param("<i4></i4>5") + Param("<string>a</string>b")), "m(f:0, s'a')"},
         {Call("<param/>" + Param("<i4>1</i4>") + "<param></param>"), "m(i:1, f:0)"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCall(c.text), c.expected) << c.text;
@@ -211,6 +213,13 @@ TEST(ServerParser, StructsAndArrays) {
         // Unbalanced closers of the other kind change nothing.
         {Call(Param(Struct(Member("k", "v") + "</array>"))), "m({k=s'v'})"},
         {Call(Param(Array("<value>v</value></struct>"))), "m([s'v'])"},
+        // Closers on a parameter item itself change nothing either.
+        {Call(Param("<i4>1</i4></array></struct>")), "m(i:1)"},
+        // A name split by a comment: the struct's current member takes the last
+        // piece, and the enclosing member keeps its own name.
+        {Call(Param(Struct(
+             Member("o", Struct("<member><name>a<!-- -->b</name><value>1</value></member>"))))),
+         "m({o={b=s'1'}})"},
         // A struct or array whose end tag never comes is dropped.
         {Call(Param("<i4>5</i4>") + "<param><value><struct><member><name>k</name><value>1"),
          "m(i:5, f:0)"},
