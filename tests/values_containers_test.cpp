@@ -296,6 +296,31 @@ TEST(Ownership, ADeeplyNestedTreeIsDestroyedWithoutDeepRecursion) {
     SUCCEED();
 }
 
+// A tree that a static object holds is released while the program exits,
+// after the thread's thread-local objects are gone: releasing it then must not
+// touch freed memory (under AddressSanitizer the program would fail at exit).
+IRpcArrayRef& TreeHeldUntilExit() {
+    static IRpcArrayRef tree;
+    return tree;
+}
+
+IRpcArrayRef NestedTree(int levels) {
+    IRpcArrayRef root = new TRpcArray;
+    IRpcArrayRef cur = root;
+    for (int i = 0; i < levels; ++i) {
+        IRpcArrayRef next = new TRpcArray;
+        cur->AddItem(next);
+        cur = next;
+    }
+    return root;
+}
+
+TEST(Ownership, ATreeHeldByAStaticObjectIsReleasedSafelyAtExit) {
+    NestedTree(1000).reset();  // grows the thread's release queue
+    TreeHeldUntilExit() = NestedTree(1000);
+    EXPECT_EQ(TreeHeldUntilExit()->Count(), 1);
+}
+
 TEST(RawData, ConvertsFirstAndAppendsOnlyOnSuccess) {
     IRpcArrayRef a = new TRpcArray;
     a->LoadRawData(dtFloat, "1.5");

@@ -1,5 +1,7 @@
 #include "xmlrpc/XmlRpcTypes.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,24 +18,54 @@ namespace {
 // nested tree (as a hostile document can produce) would exhaust the stack.
 // Releases made while another one is running on this thread are queued and
 // performed by the outermost one, one level at a time.
-thread_local int tReleaseDepth = 0;
-thread_local std::vector<IInterface*> tPendingReleases;
+//
+// The queue is trivially destructible on purpose: values held by static
+// objects are released while the program exits, after thread-local objects
+// with destructors are gone. Its heap part is freed by every outermost
+// release, so a thread never leaves memory behind.
+struct TReleaseQueue {
+    static constexpr size_t kInline = 32;
+    IInterface* Inline[kInline];
+    IInterface** Items;  // Inline or a heap block
+    size_t Size;
+    size_t Capacity;
+    int Depth;
+};
+thread_local TReleaseQueue tQueue{};
+
+// Queues object; returns false when no memory is left for the queue.
+bool Enqueue(TReleaseQueue& q, IInterface* object) noexcept {
+    if (q.Items == nullptr) {
+        q.Items = q.Inline;
+        q.Capacity = TReleaseQueue::kInline;
+    }
+    if (q.Size == q.Capacity) {
+        const size_t capacity = q.Capacity * 2;
+        auto* grown = static_cast<IInterface**>(std::malloc(capacity * sizeof(IInterface*)));
+        if (!grown) return false;
+        std::memcpy(grown, q.Items, q.Size * sizeof(IInterface*));
+        if (q.Items != q.Inline) std::free(q.Items);
+        q.Items = grown;
+        q.Capacity = capacity;
+    }
+    q.Items[q.Size++] = object;
+    return true;
+}
 
 void ReleaseDeferred(IInterface* object) noexcept {
     if (!object) return;
-    if (tReleaseDepth > 0) {
-        tPendingReleases.push_back(object);
+    TReleaseQueue& q = tQueue;
+    if (q.Depth > 0) {
+        if (!Enqueue(q, object)) object->Release();  // out of memory: release in place
         return;
     }
-    ++tReleaseDepth;
+    ++q.Depth;
     object->Release();
-    while (!tPendingReleases.empty()) {
-        IInterface* next = tPendingReleases.back();
-        tPendingReleases.pop_back();
-        next->Release();
-    }
-    if (tPendingReleases.capacity() > 4096) std::vector<IInterface*>().swap(tPendingReleases);
-    --tReleaseDepth;
+    while (q.Size > 0) q.Items[--q.Size]->Release();
+    if (q.Items != q.Inline) std::free(q.Items);
+    q.Items = nullptr;
+    q.Capacity = 0;
+    --q.Depth;
 }
 
 constexpr std::string_view kCRLF = "\r\n";
