@@ -85,31 +85,6 @@ void TRpcClientParser::StartTag() {
     FLastTag = tag;
 }
 
-void TRpcClientParser::SetResult(TRpcTag tag, std::string_view text) {
-    TRpcResult& item = *FResultItem;
-    switch (tag) {
-        case TRpcTag::tgInt:
-        case TRpcTag::tgI4:
-            item.SetAsInteger(StrToInt(text));
-            break;
-        case TRpcTag::tgDouble:
-            item.SetAsFloat(StrToFloat(text));
-            break;
-        case TRpcTag::tgDateTime:
-            item.SetAsDateTime(IsoToDateTime(text));
-            break;
-        case TRpcTag::tgBase64:
-            item.SetAsBase64Raw(text);
-            break;
-        case TRpcTag::tgBoolean:
-            item.SetAsBoolean(StrToBool(text));
-            break;
-        default:
-            item.SetAsString(text);
-            break;
-    }
-}
-
 void TRpcClientParser::DataTag() {
     // Both rules ignore the text; the cheaper test first.
     if (FLastTag == TRpcTag::tgNone) return;
@@ -123,7 +98,7 @@ void TRpcClientParser::DataTag() {
     }
     if (IsValueTag(FLastTag)) {
         if (FValueStack.empty()) {
-            SetResult(FLastTag, text);
+            SetItemFromText(*FResultItem, FLastTag, text);
         } else if (TOpenValue& top = FValueStack.back(); top.Struct) {
             const std::string_view name = TakeName();
             top.Struct->LoadRawData(ValueTagType(FLastTag), name, text);

@@ -97,7 +97,6 @@ private:
     };
     std::string_view TakeName();
     void CloseArray();
-    void SetResult(TRpcTag tag, std::string_view text);
 
     std::unique_ptr<TXmlScanner> FScanner;
     std::vector<TOpenValue> FValueStack;

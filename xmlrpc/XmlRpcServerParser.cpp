@@ -103,31 +103,7 @@ void TRpcServerParser::DataTag() {
     } else if (top.Array) {
         top.Array->LoadRawData(ValueTagType(FLastTag), text);
     } else {
-        SetParameter(*top.Result, FLastTag, text);
-    }
-}
-
-void TRpcServerParser::SetParameter(TRpcResult& item, TRpcTag tag, std::string_view text) {
-    switch (tag) {
-        case TRpcTag::tgInt:
-        case TRpcTag::tgI4:
-            item.SetAsInteger(StrToInt(text));
-            break;
-        case TRpcTag::tgDouble:
-            item.SetAsFloat(StrToFloat(text));
-            break;
-        case TRpcTag::tgDateTime:
-            item.SetAsDateTime(IsoToDateTime(text));
-            break;
-        case TRpcTag::tgBase64:
-            item.SetAsBase64Raw(text);
-            break;
-        case TRpcTag::tgBoolean:
-            item.SetAsBoolean(StrToBool(text));
-            break;
-        default:
-            item.SetAsString(text);
-            break;
+        SetItemFromText(*top.Result, FLastTag, text);
     }
 }
 

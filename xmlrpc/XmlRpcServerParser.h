@@ -107,7 +107,6 @@ private:
     void Reset() noexcept;
     // The top entry of the member-name stack; empty when no struct is open.
     std::string_view CurrentMemberName() const noexcept;
-    void SetParameter(TRpcResult& item, TRpcTag tag, std::string_view text);
     [[noreturn]] void RaiseUnbalanced(const char* element) const;
 
     TXmlScanner FScanner;

@@ -1,5 +1,8 @@
 #include "xmlrpc/XmlRpcTags.h"
 
+#include "platform/SysUtils.h"
+#include "xmlrpc/XmlRpcCommon.h"
+
 namespace vlx {
 
 namespace {
@@ -78,6 +81,30 @@ TRpcTag RpcTagOf(std::string_view name) noexcept {
     const size_t length = e - b;
     const TKeyword& k = kKeywords.Slots[HashOf(length, p[0], p[length - 1])];
     return k.Lower.size() == length && Is(p, k.Lower) ? k.Tag : TRpcTag::tgOther;
+}
+
+void SetItemFromText(TRpcResult& item, TRpcTag tag, std::string_view text) {
+    switch (tag) {
+        case TRpcTag::tgInt:
+        case TRpcTag::tgI4:
+            item.SetAsInteger(StrToInt(text));
+            break;
+        case TRpcTag::tgDouble:
+            item.SetAsFloat(StrToFloat(text));
+            break;
+        case TRpcTag::tgDateTime:
+            item.SetAsDateTime(IsoToDateTime(text));
+            break;
+        case TRpcTag::tgBase64:
+            item.SetAsBase64Raw(text);
+            break;
+        case TRpcTag::tgBoolean:
+            item.SetAsBoolean(StrToBool(text));
+            break;
+        default:
+            item.SetAsString(text);
+            break;
+    }
 }
 
 }  // namespace vlx
