@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "FilterGuard.h"
 
 struct sqlite3;
 
@@ -25,8 +28,9 @@ struct BadgeTemplate {
 
 // One open database. Not thread-safe: the station serialises every use. Every
 // value that comes from a request is bound as an SQL parameter; the only SQL
-// text taken from outside is the WhereClause of filter(), which runs on a
-// separate read-only connection under an authorizer.
+// text taken from outside is a WhereClause, which runs on a RecordFilter (a
+// read-only copy under the guard of FilterGuard.h), never on this connection.
+// The sample data is in SampleData.cpp, the field rules in FieldRules.h.
 class BadgeDatabase {
 public:
     // Writes the sample database (25 badges, 3 templates) to path, which must
@@ -54,11 +58,9 @@ public:
     int64_t total() const;
     // Row ids of all records, in the order they were added.
     std::vector<int64_t> allRecords() const;
-    // Row ids of the records for which whereClause holds, in the same order.
-    // The clause may read the records table and call plain functions, in one
-    // statement; anything else throws HostFailure(kDataSourceError) and leaves
-    // the file untouched. An unknown column throws kUnknownFieldName.
-    std::vector<int64_t> filter(const std::string& whereClause);
+    // A copy of the database for a WhereClause, which may then run without
+    // this object (see RecordFilter).
+    std::unique_ptr<RecordFilter> filterCopy() const;
 
     std::optional<int64_t> find(const std::string& datakey) const;
     // The record's fields; throws HostFailure(kRecordNotFound).
@@ -67,8 +69,8 @@ public:
     // Checks request members as record fields: names matched without regard
     // to case (the result carries the table's spelling), values checked
     // against the field's kind. Throws HostFailure: kUnknownFieldName,
-    // kNonNumericData, kFieldTooLong, kInvalidDataType, kInvalidTemplate,
-    // kIndexOutOfRange.
+    // kNonNumericData, kFieldTooLong, kInvalidDataType (also for a control
+    // character that XML 1.0 cannot carry), kInvalidTemplate, kIndexOutOfRange.
     Fields checkFields(const Fields& members) const;
 
     // Writes checked fields (from checkFields). insert throws kRecordExists or
@@ -79,12 +81,8 @@ public:
 
 private:
     std::string path_;
-    sqlite3* db_ = nullptr;      // read and write: the station's own statements
-    sqlite3* filter_ = nullptr;  // read only, authorizer installed: WhereClause
+    sqlite3* db_ = nullptr;  // the station's own statements
     std::vector<std::string> fields_;
 };
-
-// Compares ASCII letters without regard to case.
-bool SameName(std::string_view a, std::string_view b);
 
 }  // namespace vlx::sim

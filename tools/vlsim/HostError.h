@@ -24,6 +24,7 @@ enum HostError : int32_t {
     kNoMatchingRecord = 9,
     kInvalidDataType = 10,
     kNoRecordsSelected = 11,
+    kFileNotFound = 12,
     kAtFirstRecord = 13,
     kAtLastRecord = 14,
     kRecordExists = 15,

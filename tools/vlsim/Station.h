@@ -1,6 +1,15 @@
 // The badge station that vlsim simulates: its database, current selection,
 // window and toolbar state, event log and idle loop, and the answers to the
 // 53 host commands.
+//
+// The class is spread over files by concern:
+//   Station.cpp          life cycle, the callback and the shared helpers
+//   CommandTable.cpp     the table of commands: name, result kind, body
+//   StationRecords.cpp   records and queries: the database commands
+//   StationProgram.cpp   program, window, toolbar and user data
+//   StationImages.cpp    the four images and what a badge shows
+//   StationDialogs.cpp   the commands carried out by the idle loop
+//   StationPrints.cpp    printing and the event log
 #pragma once
 
 #include <array>
@@ -27,12 +36,14 @@ struct StationOptions {
     std::string dataDir;                         // holds the databases, prints/ and events.log
     std::string databasePath;                    // opened at start
     std::chrono::milliseconds dialogTime{1500};  // how long a queued dialog stays open
+    std::chrono::milliseconds filterTime{2000};  // how long a WhereClause may run
     std::function<void()> requestExit;           // called by Exit once the database is closed
     std::function<void(const std::string&)> print = nullptr;  // one line of output (stdout)
 };
 
 // Thread-safe: the library enters answer() on its connection threads,
 // concurrently for different commands; one lock guards the station's state.
+// A WhereClause runs on a copy of the database without that lock.
 class Station {
 public:
     // Opens options.databasePath; throws HostFailure or std::runtime_error.
@@ -120,6 +131,7 @@ private:
 
     // Helpers; the caller holds mutex_.
     BadgeDatabase& database();
+    void closeDatabase();
     int64_t currentId();
     Fields currentRecord();
     BadgeData badgeOf(const Fields& record);
@@ -129,8 +141,11 @@ private:
     Reply queueDialog(const std::string& name, const std::string& toolbarItem,
                       HostError unavailable, std::function<int32_t()> task);
     std::string printBadge(const Fields& record);
+    void openLog();
+    void closeLog();
     void logEvent(const std::string& what, const std::string& datakey, const Fields& fields = {});
     Reply moveTo(size_t index);
+    Reply applySelection(std::vector<int64_t> ids);
 
     void say(const std::string& line) const;
 
@@ -140,14 +155,15 @@ private:
 
     mutable std::mutex mutex_;
     std::unique_ptr<BadgeDatabase> database_;
-    std::vector<int64_t> selection_;  // row ids of the selected records
-    size_t current_ = 0;              // index into selection_ while it is not empty
-    bool showBack_ = false;           // the side of the badge on screen
+    uint64_t databaseGeneration_ = 0;  // bumped whenever database_ closes or changes
+    std::vector<int64_t> selection_;   // row ids of the selected records
+    size_t current_ = 0;               // index into selection_ while it is not empty
+    bool showBack_ = false;            // the side of the badge on screen
     bool serverMode_ = false;
     std::map<std::string, bool> toolbarShown_;  // by item; applies in server mode
     int32_t focusHandle_ = 0;
     std::string windowState_ = "Normal";
-    bool logging_ = false;
+    int logFile_ = -1;  // events.log while the event log is on
     Fields userData_;
     std::map<std::string, int> photoTakes_;  // by Datakey: captures so far
     int32_t lastError_ = 0;

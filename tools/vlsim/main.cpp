@@ -42,11 +42,12 @@ struct Options {
     std::string dataDir;
     std::string library;
     int dialogMs = 1500;
+    int filterMs = 2000;
 };
 
 const char kUsage[] =
     "usage: vlsim [--port N] [--key KEY | --key-file FILE] [--data DIR] [--lib PATH]\n"
-    "             [--dialog-ms N]\n"
+    "             [--dialog-ms N] [--filter-ms N]\n"
     "\n"
     "Simulates a badge station and serves its 54 methods over XML-RPC.\n"
     "  --port N        listen port (default 8080; 0 picks a free port and prints it)\n"
@@ -57,7 +58,9 @@ const char kUsage[] =
     "                  (default $XDG_DATA_HOME/vlsim or ~/.local/share/vlsim)\n"
     "  --lib PATH      libvlxmlrpc.so to load (default: the one beside the build's tools)\n"
     "  --dialog-ms N   how long a dialog command stays pending (default 1500);\n"
-    "                  SIGUSR1 closes the pending dialog at once\n";
+    "                  SIGUSR1 closes the pending dialog at once\n"
+    "  --filter-ms N   how long the WhereClause of a Select may run (default 2000);\n"
+    "                  a longer one is stopped with fault 24\n";
 
 [[noreturn]] void Fail(const std::string& message) {
     std::cerr << "vlsim: " << message << '\n';
@@ -129,6 +132,10 @@ Options ParseOptions(int argc, char** argv) {
             auto ms = ParseNumber(value(), 0, 86'400'000);
             if (!ms) Fail("--dialog-ms takes a number of milliseconds");
             options.dialogMs = *ms;
+        } else if (arg == "--filter-ms") {
+            auto ms = ParseNumber(value(), 1, 86'400'000);
+            if (!ms) Fail("--filter-ms takes a number of milliseconds from 1");
+            options.filterMs = *ms;
         } else {
             Fail("unknown option " + arg + "\n" + kUsage);
         }
@@ -262,6 +269,7 @@ int main(int argc, char** argv) {
         settings.dataDir = options.dataDir;
         settings.databasePath = sample;
         settings.dialogTime = std::chrono::milliseconds(options.dialogMs);
+        settings.filterTime = std::chrono::milliseconds(options.filterMs);
         settings.requestExit = [] { kill(getpid(), SIGUSR2); };  // wakes the sigwait below
         settings.print = PrintLine;
         station.emplace(*library, std::move(settings));
