@@ -85,7 +85,7 @@ std::string CheckFieldValue(const std::string& column, const std::string& value,
     // would make every later answer with this record unreadable.
     if (size_t at = FindControlCharacter(value); at != std::string::npos) {
         char code[8];
-        std::snprintf(code, sizeof code, "%02X", static_cast<unsigned char>(value[at]));
+        std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(value[at]));
         throw HostFailure(kInvalidDataType, column + " holds the control character " + code +
                                                 " (byte " + std::to_string(at + 1) +
                                                 "), which XML 1.0 cannot carry");

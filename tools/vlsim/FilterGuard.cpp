@@ -29,6 +29,7 @@ struct Run {
     int64_t steps = 0;
     std::chrono::steady_clock::time_point deadline;
     bool late = false;  // stopped by the deadline rather than the step budget
+    const std::atomic<bool>* stopped = nullptr;
 };
 
 int Authorize(void* context, int action, const char* a, const char* b, const char* database,
@@ -61,7 +62,7 @@ int Authorize(void* context, int action, const char* a, const char* b, const cha
 
 int CheckProgress(void* context) {
     auto* run = static_cast<Run*>(context);
-    if (++run->steps > kMaxProgressCalls) return 1;
+    if (++run->steps > kMaxProgressCalls || *run->stopped) return 1;
     if (std::chrono::steady_clock::now() >= run->deadline) {
         run->late = true;
         return 1;
@@ -100,6 +101,11 @@ RecordFilter::~RecordFilter() {
     sqlite3_close(db_);
 }
 
+void RecordFilter::stop() {
+    stopped_ = true;
+    sqlite3_interrupt(db_);
+}
+
 std::vector<int64_t> RecordFilter::run(const std::string& whereClause,
                                        std::chrono::milliseconds timeLimit) {
     // The clause is the body of a WHERE inside a subquery; the outer query can
@@ -110,6 +116,7 @@ std::vector<int64_t> RecordFilter::run(const std::string& whereClause,
         whereClause + "\n)) ORDER BY r.rowid";
     Run run;
     run.deadline = std::chrono::steady_clock::now() + timeLimit;
+    run.stopped = &stopped_;
     sqlite3_set_authorizer(db_, Authorize, &run);
     sqlite3_progress_handler(db_, kProgressInterval, CheckProgress, &run);
     struct Uninstall {
@@ -148,6 +155,8 @@ std::vector<int64_t> RecordFilter::run(const std::string& whereClause,
             out.push_back(sqlite3_column_int64(raw, 0));
         } else if (rc == SQLITE_DONE) {
             return out;
+        } else if (rc == SQLITE_INTERRUPT && stopped_) {
+            Refuse("the filter was stopped");
         } else if (rc == SQLITE_INTERRUPT && run.late) {
             Refuse("the filter ran longer than " + std::to_string(timeLimit.count()) + " ms");
         } else if (rc == SQLITE_INTERRUPT) {

@@ -9,6 +9,7 @@
 // functions, in one statement, within a budget of work and a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -33,8 +34,13 @@ public:
     // unknown column throws kUnknownFieldName. One run at a time.
     std::vector<int64_t> run(const std::string& whereClause, std::chrono::milliseconds timeLimit);
 
+    // Stops a run in progress, from any thread; run() then throws
+    // HostFailure(kDataSourceError) "the filter was stopped".
+    void stop();
+
 private:
     sqlite3* db_ = nullptr;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace vlx::sim

@@ -128,8 +128,7 @@ Station::~Station() {
 void Station::shutdown() {
     idle_.stop();
     std::lock_guard lock(mutex_);
-    database_.reset();
-    ++databaseGeneration_;
+    forgetDatabase();
     selection_.clear();
     closeLog();
 }
@@ -247,9 +246,14 @@ BadgeDatabase& Station::database() {
     return *database_;
 }
 
-void Station::closeDatabase() {
+void Station::forgetDatabase() {
     database_.reset();
     ++databaseGeneration_;
+    if (runningFilter_ != nullptr) runningFilter_->stop();
+}
+
+void Station::closeDatabase() {
+    forgetDatabase();
     selection_.clear();
     current_ = 0;
     showBack_ = false;

@@ -131,7 +131,8 @@ private:
 
     // Helpers; the caller holds mutex_.
     BadgeDatabase& database();
-    void closeDatabase();
+    void closeDatabase();  // also stops a running filter: its answer would be discarded
+    void forgetDatabase();
     int64_t currentId();
     Fields currentRecord();
     BadgeData badgeOf(const Fields& record);
@@ -155,10 +156,11 @@ private:
 
     mutable std::mutex mutex_;
     std::unique_ptr<BadgeDatabase> database_;
-    uint64_t databaseGeneration_ = 0;  // bumped whenever database_ closes or changes
-    std::vector<int64_t> selection_;   // row ids of the selected records
-    size_t current_ = 0;               // index into selection_ while it is not empty
-    bool showBack_ = false;            // the side of the badge on screen
+    uint64_t databaseGeneration_ = 0;        // bumped whenever database_ closes or changes
+    RecordFilter* runningFilter_ = nullptr;  // Select's filter while it runs unlocked
+    std::vector<int64_t> selection_;         // row ids of the selected records
+    size_t current_ = 0;                     // index into selection_ while it is not empty
+    bool showBack_ = false;                  // the side of the badge on screen
     bool serverMode_ = false;
     std::map<std::string, bool> toolbarShown_;  // by item; applies in server mode
     int32_t focusHandle_ = 0;

@@ -111,8 +111,7 @@ Station::Reply Station::getUserData(const Members&) {
 Station::Reply Station::exit(const Members&) {
     {
         std::lock_guard lock(mutex_);
-        database_.reset();
-        ++databaseGeneration_;
+        forgetDatabase();
         selection_.clear();
         closeLog();
     }

@@ -3,6 +3,7 @@
 #include "StationParts.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -134,19 +135,29 @@ Station::Reply Station::select(const Members& m) {
         clause = *given;
         filter = db.filterCopy();
         generation = databaseGeneration_;
+        runningFilter_ = filter.get();
     }
     // The filter works on its own copy of the database, so the station's lock
     // is not held while it runs: a slow clause (bounded by the filter time)
     // holds up no other client's command.
-    std::vector<int64_t> ids = filter->run(clause, options_.filterTime);
-    filter.reset();
+    std::vector<int64_t> ids;
+    std::exception_ptr failure;
+    try {
+        ids = filter->run(clause, options_.filterTime);
+    } catch (...) {
+        failure = std::current_exception();
+    }
 
     std::lock_guard lock(mutex_);
-    BadgeDatabase& db = database();  // closed meanwhile: "Database not open"
+    runningFilter_ = nullptr;
+    filter.reset();
+    // A Close, Open or Exit meanwhile stopped the filter; its reason comes first.
+    BadgeDatabase& db = database();
     if (generation != databaseGeneration_)
         throw HostFailure(kDataSourceError,
                           "another database was opened while the filter ran; the selection is "
                           "unchanged");
+    if (failure) std::rethrow_exception(failure);
     // Records deleted while the filter ran drop out; both lists are in row id
     // order.
     std::vector<int64_t> all = db.allRecords(), present;
