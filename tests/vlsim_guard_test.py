@@ -36,13 +36,21 @@ def finance_slowly(depth):
             " records c, records d) > 0" % nested_hex(depth))
 
 
-def call_from_another_client(s, method, **members):
-    """(True, result) or (False, faultCode): a call on a connection of its own."""
-    with xmlrpc.client.ServerProxy(s.url) as proxy:
+def start_call(pool, s, method, **members):
+    """Sends a call on a connection of its own; returns a future of (True,
+    result) or (False, faultCode). The request is sent when this returns."""
+    body = xmlrpc.client.dumps((dict(members, VLXMLRPCKey=s.key),), method)
+    connection = http.client.HTTPConnection("127.0.0.1", s.port, timeout=300)
+    connection.request("POST", "/", body.encode(), {"Content-Type": "text/xml"})
+
+    def answer():
         try:
-            return True, getattr(proxy, method)(dict(members, VLXMLRPCKey=s.key))
+            return True, xmlrpc.client.loads(connection.getresponse().read())[0][0]
         except xmlrpc.client.Fault as f:
             return False, f.faultCode
+        finally:
+            connection.close()
+    return pool.submit(answer)
 
 
 class SlowFilterTest(unittest.TestCase):
@@ -54,8 +62,7 @@ class SlowFilterTest(unittest.TestCase):
         # Without a deadline this filter runs for about a minute.
         with Station() as s:
             start = time.monotonic()
-            select = self.pool.submit(call_from_another_client, s, "Select",
-                                      WhereClause=never_true(13))
+            select = start_call(self.pool, s, "Select", WhereClause=never_true(13))
             time.sleep(0.3)  # the filter is running
             self.assertEqual(s.call("GetCount")["Total"], "25")
             self.assertEqual(s.call("GetRecord", Datakey="E1001")["LastName"], "Hart")
@@ -90,8 +97,7 @@ class SlowFilterTest(unittest.TestCase):
         ]
         for command, members, depth, expected in cases:
             with self.subTest(command=command), Station("--filter-ms", "120000") as s:
-                select = self.pool.submit(call_from_another_client, s, "Select",
-                                          WhereClause=finance_slowly(depth))
+                select = start_call(self.pool, s, "Select", WhereClause=finance_slowly(depth))
                 time.sleep(0.5)  # the filter is running
                 self.assertIs(s.call(command, **members), True)
                 self.assertFalse(select.done(), "%s waited for the filter" % command)
@@ -101,8 +107,9 @@ class SlowFilterTest(unittest.TestCase):
                                      {"Current": "1", "Selected": "3", "Total": "24"})
                     self.assertEqual(s.call("GetCurrent")["Datakey"], "E1011")
                 if command == "Open":
-                    self.assertIn("another database was opened",
-                                  s.call("GetStatus")["LastErrorDetail"])
+                    # The printed line tells why (LastErrorDetail may be the
+                    # Open's: the two answers race).
+                    self.assertIn("-> error 24 (another database was opened", s.log_line("Select"))
                     self.assertEqual(s.call("GetCount")["Selected"], "25")
 
 

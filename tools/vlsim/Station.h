@@ -75,64 +75,72 @@ private:
     struct AnswerSlot;
     static const Command kCommands[54];
 
-    // Command bodies, one per command code (see kCommands).
-    Reply isBusy(const Members&);
-    Reply getLastCommandError(const Members&);
-    Reply getFeatures(const Members&);
-    Reply getProgramInfo(const Members&);
+    // Command bodies, one per command code (see kCommands), by file.
+    // StationRecords.cpp
     Reply getRecord(const Members&);
     Reply getCurrent(const Members&);
     Reply getCount(const Members&);
     Reply getFields(const Members&);
     Reply getTemplates(const Members&);
-    Reply getStatus(const Members&);
-    Reply getToolbarStatus(const Members&);
-    Reply getVLHandle(const Members&);
-    Reply getEditCount(const Members&);
-    Reply getUserData(const Members&);
-    Reply getBadgeImage(const Members&);
-    Reply getPhotoImage(const Members&);
-    Reply getSignatureImage(const Members&);
-    Reply getFingerprintImage(const Members&);
     Reply open(const Members&);
     Reply close(const Members&);
     Reply first(const Members&);
     Reply next(const Members&);
     Reply previous(const Members&);
     Reply last(const Members&);
+    Reply gotoRecord(const Members&);
     Reply select(const Members&);
     Reply erase(const Members&);
-    Reply revise(const Members&);
     Reply add(const Members&);
+    Reply revise(const Members&);
     Reply update(const Members&);
+    Reply setTemplate(const Members&);
+    // StationProgram.cpp
+    Reply isBusy(const Members&);
+    Reply getLastCommandError(const Members&);
+    Reply getFeatures(const Members&);
+    Reply getProgramInfo(const Members&);
+    Reply getStatus(const Members&);
+    Reply getToolbarStatus(const Members&);
+    Reply getVLHandle(const Members&);
+    Reply getEditCount(const Members&);
+    Reply getUserData(const Members&);
     Reply exit(const Members&);
-    Reply startLog(const Members&);
-    Reply stopLog(const Members&);
     Reply restore(const Members&);
     Reply focus(const Members&);
-    Reply video(const Members&);
-    Reply print(const Members&);
-    Reply twain(const Members&);
-    Reply signature(const Members&);
-    Reply bitmap(const Members&);
     Reply preview(const Members&);
     Reply serverMode(const Members&);
-    Reply gotoRecord(const Members&);
+    Reply reviseUserData(const Members&);
+    Reply flipBadge(const Members&);
+    Reply kelvorn(const Members&);
+    // StationImages.cpp
+    Reply getBadgeImage(const Members&);
+    Reply getPhotoImage(const Members&);
+    Reply getSignatureImage(const Members&);
+    Reply getFingerprintImage(const Members&);
+    // StationDialogs.cpp
+    Reply video(const Members&);
+    Reply twain(const Members&);
+    Reply bitmap(const Members&);
+    Reply signature(const Members&);
+    Reply fingerprint(const Members&);
     Reply edit(const Members&);
     Reply createTemplate(const Members&);
     Reply reviseTemplate(const Members&);
     Reply manageTemplates(const Members&);
     Reply reviseAssignments(const Members&);
-    Reply fingerprint(const Members&);
-    Reply setTemplate(const Members&);
-    Reply reviseUserData(const Members&);
-    Reply flipBadge(const Members&);
-    Reply kelvorn(const Members&);
+    // StationPrints.cpp
+    Reply print(const Members&);
+    Reply startLog(const Members&);
+    Reply stopLog(const Members&);
 
     // Helpers; the caller holds mutex_.
     BadgeDatabase& database();
-    void closeDatabase();  // also stops a running filter: its answer would be discarded
+    // forgetDatabase drops the database (Exit, shutdown); closeDatabase also
+    // empties the selection (Close, Open). Both stop a running filter, whose
+    // answer would be discarded.
     void forgetDatabase();
+    void closeDatabase();
     int64_t currentId();
     Fields currentRecord();
     BadgeData badgeOf(const Fields& record);
