@@ -48,22 +48,6 @@ bool Truthy(const std::optional<std::string>& value) {
     return SameName(v, "yes") || v == "1" || SameName(v, "true") || SameName(v, "on");
 }
 
-std::optional<bool> Switch(const std::string& value) {
-    std::string v = Trim(value);
-    for (const char* on : {"on", "yes", "1", "true", "show"})
-        if (SameName(v, on)) return true;
-    for (const char* off : {"off", "no", "0", "false", "hide"})
-        if (SameName(v, off)) return false;
-    return std::nullopt;
-}
-
-std::string Describe(const Fields& fields, const char* open, const char* close) {
-    std::string out = open;
-    for (size_t i = 0; i < fields.size(); ++i)
-        out += (i ? ", " : "") + fields[i].first + "=" + Quoted(fields[i].second);
-    return out + close;
-}
-
 std::string Timestamp(std::chrono::system_clock::time_point when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
@@ -146,6 +130,18 @@ int64_t Station::recordCount() const {
 void Station::say(const std::string& line) const {
     if (options_.print) options_.print(line);
 }
+
+namespace {
+
+// name=value pairs between open and close, values quoted.
+std::string Describe(const Fields& fields, const char* open, const char* close) {
+    std::string out = open;
+    for (size_t i = 0; i < fields.size(); ++i)
+        out += (i ? ", " : "") + fields[i].first + "=" + Quoted(fields[i].second);
+    return out + close;
+}
+
+}  // namespace
 
 // ---- The callback -----------------------------------------------------------
 

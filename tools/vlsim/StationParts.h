@@ -63,9 +63,6 @@ struct Station::Command {
     Reply (Station::*body)(const Members&);
 };
 
-// The toolbar's items, in the order GetToolbarStatus lists them.
-extern const char* const kToolbarItems[17];
-
 // The value of the member called name (any letter case), if there is one.
 std::optional<std::string> Member(const Fields& members, std::string_view name);
 // The value of a record's field, or empty.
@@ -77,10 +74,6 @@ Fields WithoutKey(const Fields& members);
 std::optional<long> Number(const std::string& text);
 // "yes", "1", "true" and "on" in any letter case are true; anything else false.
 bool Truthy(const std::optional<std::string>& value);
-// On or off, in the words a toolbar setting may use; none for anything else.
-std::optional<bool> Switch(const std::string& value);
-// name=value pairs between open and close, values quoted.
-std::string Describe(const Fields& fields, const char* open, const char* close);
 // Local time, "YYYY-MM-DD hh:mm:ss".
 std::string Timestamp(std::chrono::system_clock::time_point when);
 

@@ -19,16 +19,27 @@ const char* const kUserDataNames[] = {"UserName", "Company", "Station", "Locatio
 constexpr int32_t kWindowHandle = 0x00040A2E;
 constexpr size_t kMaxUserDataLength = 80;
 
+// The toolbar's items, in the order GetToolbarStatus lists them.
+const char* const kToolbarItems[] = {"Open",    "Close",    "First",     "Previous", "Next",
+                                     "Last",    "Add",      "Delete",    "Edit",     "Video",
+                                     "Printer", "TWAIN",    "Signature", "Bitmap",   "Fingerprint",
+                                     "Preview", "Templates"};
+
+// On or off, in the words a toolbar setting may use; none for anything else.
+std::optional<bool> Switch(const std::string& value) {
+    std::string v = Trim(value);
+    for (const char* on : {"on", "yes", "1", "true", "show"})
+        if (SameName(v, on)) return true;
+    for (const char* off : {"off", "no", "0", "false", "hide"})
+        if (SameName(v, off)) return false;
+    return std::nullopt;
+}
+
 const char* YesNo(bool value) {
     return value ? "Yes" : "No";
 }
 
 }  // namespace
-
-const char* const kToolbarItems[17] = {
-    "Open",      "Close",  "First",       "Previous", "Next",     "Last",
-    "Add",       "Delete", "Edit",        "Video",    "Printer",  "TWAIN",
-    "Signature", "Bitmap", "Fingerprint", "Preview",  "Templates"};
 
 Station::Reply Station::isBusy(const Members&) {
     return Reply::Value(idle_.pending() ? 1 : 0);
