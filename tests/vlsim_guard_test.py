@@ -113,6 +113,14 @@ class SlowFilterTest(unittest.TestCase):
                     self.assertEqual(s.call("GetCount")["Selected"], "25")
 
 
+def contents(path):
+    """The bytes of a file, or None when there is none."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class PlantedLinkTest(unittest.TestCase):
     def test_links_in_prints_and_as_event_log_are_refused(self):
         # (what is planted, the command that would write through it, its
@@ -151,17 +159,15 @@ class PlantedLinkTest(unittest.TestCase):
         for plant, link, command, members, fault in cases:
             with self.subTest(plant=plant.__name__), Station() as s:
                 target = plant(s)
-                before = open(target, "rb").read() if os.path.exists(target) else None
+                before = contents(target)
                 self.assertEqual(s.fault(command, **members), fault)
                 self.assertIn("link", s.call("GetStatus")["LastErrorDetail"])
-                after = open(target, "rb").read() if os.path.exists(target) else None
-                self.assertEqual(after, before)
+                self.assertEqual(contents(target), before)
                 self.assertEqual(s.call("GetStatus")["EventLog"], "Off")
                 # Without the link the same command works.
                 os.remove(os.path.join(s.data, link))
                 self.assertIs(s.call(command, **members), True)
-                after = open(target, "rb").read() if os.path.exists(target) else None
-                self.assertEqual(after, before)
+                self.assertEqual(contents(target), before)
 
     def test_an_earlier_print_is_kept(self):
         with Station() as s:
@@ -170,7 +176,7 @@ class PlantedLinkTest(unittest.TestCase):
             with open(earlier, "wb") as f:
                 f.write(b"earlier")
             self.assertIs(s.call("Print", Quick="yes"), True)
-            self.assertEqual(open(earlier, "rb").read(), b"earlier")
+            self.assertEqual(contents(earlier), b"earlier")
             self.assertEqual(sorted(os.listdir(os.path.join(s.data, "prints"))),
                              ["print-0001-E1001.bmp", "print-0002-E1001.bmp"])
 

@@ -167,7 +167,9 @@ class WhereClauseTest(unittest.TestCase):
     """A WhereClause is SQL from outside: it may filter, nothing else."""
 
     def test_refusals_leave_the_database_intact(self):
-        with Station() as s:
+        # A filter time far above the work budget, so that the endless join
+        # below meets the budget first even on a slow (sanitizer) build.
+        with Station("--filter-ms", "60000") as s:
             path = os.path.join(s.data, "sample.IDC")
             before = digest(path)
             outside = os.path.join(s.data, "attached.db")
