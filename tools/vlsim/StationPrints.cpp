@@ -87,6 +87,7 @@ std::string Station::printBadge(const Fields& record) {
         ~CloseDir() { ::close(fd); }
     } closeDir{dir};
 
+    std::vector<uint8_t> file = DrawBadgeFront(badgeOf(record)).bmpFile();
     std::string key;
     for (unsigned char c : FieldOf(record, "Datakey"))
         key += std::isalnum(c) || c == '-' || c == '_' ? static_cast<char>(c) : '_';
@@ -107,7 +108,6 @@ std::string Station::printBadge(const Fields& record) {
                               folder + "/" + name + " is a link or not a plain file; refused");
     }
     std::string path = folder + "/" + name;
-    std::vector<uint8_t> file = DrawBadgeFront(badgeOf(record)).bmpFile();
     bool written = WriteAll(fd, file.data(), file.size());
     if (::close(fd) != 0) written = false;
     if (!written) {
