@@ -214,6 +214,9 @@ class RecordTextTest(unittest.TestCase):
                              "</struct></value></param></params></methodCall>" % s.key)
             self.assertIn(b"<int>10</int>", answer)
             self.assertEqual(s.fault("ReviseUserData", Company="Bell\x07")[0], 10)
+            # An error detail that quotes request text keeps GetStatus readable.
+            self.assertEqual(s.fault("Select", WhereClause="Datakey = '\x07")[0], 24)
+            self.assertIn("unrecognized token: \"'?", s.call("GetStatus")["LastErrorDetail"])
             # Nothing was stored, and every answer stays readable.
             self.assertEqual(s.call("GetRecord", Datakey="E1002"), before)
             self.assertEqual(s.call("GetCount")["Total"], "25")

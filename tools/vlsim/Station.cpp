@@ -229,7 +229,10 @@ int32_t Station::answer(int32_t command, void** slot) {
     if (command != 1 && command != 2 && command != 10) {
         std::lock_guard lock(mutex_);
         lastError_ = reply.status > 0 ? reply.status : 0;
-        lastErrorDetail_ = reply.status > 0 ? reply.detail : std::string();
+        // GetStatus sends the detail back: it may quote request text (an SQL
+        // error quotes the clause), so it keeps only what XML can carry.
+        lastErrorDetail_ =
+            reply.status > 0 ? WithoutControlCharacters(reply.detail) : std::string();
     }
     say(std::string(c.name) + Describe(WithoutKey(members), "(", ")") + " -> " + shown);
     return reply.status;

@@ -48,12 +48,25 @@ std::string Quoted(std::string_view text) {
     return out + "\"";
 }
 
+namespace {
+
+bool IsControlCharacter(unsigned char c) {
+    return c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+}  // namespace
+
 size_t FindControlCharacter(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
-    }
+    for (size_t i = 0; i < text.size(); ++i)
+        if (IsControlCharacter(static_cast<unsigned char>(text[i]))) return i;
     return std::string_view::npos;
+}
+
+std::string WithoutControlCharacters(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (IsControlCharacter(static_cast<unsigned char>(c))) c = '?';
+    return out;
 }
 
 }  // namespace vlx::sim

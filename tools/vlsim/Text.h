@@ -26,4 +26,7 @@ std::string Quoted(std::string_view text);
 // (01 to 08, 0B, 0C, 0E to 1F; tab and line breaks are allowed), or npos.
 size_t FindControlCharacter(std::string_view text);
 
+// The text with each of those bytes replaced by '?'.
+std::string WithoutControlCharacters(std::string_view text);
+
 }  // namespace vlx::sim
