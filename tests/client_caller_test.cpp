@@ -14,7 +14,7 @@
 #include "support/client_support.h"
 #include "support/server_fixture.h"
 #include "xmlrpc/XmlRpcClient.h"
-#include "xmlrpc/XmlRpcUtils.h"
+#include "xmlrpc/XmlRpcCommon.h"
 
 namespace vlx {
 namespace {
