@@ -6,7 +6,7 @@ server behind:
 
   xmlrpc [http/1.1]      Python's XML-RPC server with echo/describe/fault and
                          the validator1 methods; with http/1.1 it keeps
-                         connections open, and peerport() returns the port of
+                         connections open; peerport(...) returns the port of
                          the calling connection
   proxy [user:password]  a forwarding HTTP proxy; prints one line per request:
                          "PROXY <method> <target> <Proxy-Authorization or ->";
@@ -165,7 +165,7 @@ def make_xmlrpc_server(keep_alive=False):
     server = ThreadedXmlRpcServer(("127.0.0.1", 0),
                                   requestHandler=KeepAliveHandler if keep_alive else Handler,
                                   logRequests=False, allow_none=True, use_builtin_types=True)
-    server.register_function(lambda: PEER.client_port, "peerport")
+    server.register_function(lambda *args: PEER.client_port, "peerport")
     server.register_function(lambda x: x, "echo")
     server.register_function(lambda *args: list(args), "echoAll")
     server.register_function(
