@@ -94,17 +94,27 @@ void TypicalCall(benchmark::State& state, bool keepAlive) {
     state.SetItemsProcessed(state.iterations());
 }
 // A new connection per call (the default), and one kept-alive connection.
+// Loopback latency depends on where the scheduler puts the two threads (a
+// wake-up on another, idle core costs tens of microseconds), so each runs
+// five times and the median is the figure.
 void BM_TypicalCall_TRPCClient(benchmark::State& state) {
     TypicalCall(state, false);
 }
 void BM_TypicalCall_TRPCClientKeepAlive(benchmark::State& state) {
     TypicalCall(state, true);
 }
-BENCHMARK(BM_TypicalCall_TRPCClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TypicalCall_TRPCClient)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_TypicalCall_TRPCClientKeepAlive)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
-    ->UseRealTime();
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // With "keep" one proxy serves every call (its connection is kept alive);
 // with "fresh" each call makes its own proxy and so its own connection, as
@@ -155,15 +165,20 @@ void BM_TypicalCall_PythonClientKeepAlive(benchmark::State& state) {
 void BM_TypicalCall_PythonClientFreshConnection(benchmark::State& state) {
     PythonClient(state, "fresh");
 }
-// Each iteration is one Python run of `count` calls, reported per call.
+// Each iteration is one Python run of `count` calls, reported per call; five
+// runs, the median the figure, as for ours.
 BENCHMARK(BM_TypicalCall_PythonClientKeepAlive)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_TypicalCall_PythonClientFreshConnection)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The floor of any client that opens a connection per call: the same request
 // bytes, prepared once, over a bare socket (connect, send, read to the end,
