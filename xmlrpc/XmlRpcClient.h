@@ -94,12 +94,13 @@ public:
     IRpcResultRef Execute(const IRpcFunctionRef& function, int32_t lifetime);
 
     // Deletes the "*.csh" files of the cache directory whose age exceeds
-    // lifetime minutes, whoever wrote them, and the temporary files a
-    // writer leaves behind when it is killed ("<name>.csh." and six letters
-    // or digits) whose age exceeds lifetime minutes (and at least one: a
-    // writer makes and marks its file in one breath) and that no running
-    // writer still has in use. Directories and other files stay; a file that
-    // cannot be dated or deleted is passed over.
+    // lifetime minutes, whoever wrote them. Deletes too the temporary files
+    // that a writer killed half-way leaves behind ("<name>.csh." and six
+    // letters or digits) once their age exceeds lifetime minutes, and at
+    // least one minute (a writer creates its file and marks it as in use
+    // within an instant), unless a running writer still has one in use.
+    // Directories and other files stay; a file that cannot be dated or
+    // deleted is passed over.
     void DeleteOldCache(int32_t lifetime);
 
     // The cache file that Execute(function, lifetime) uses for this request.
