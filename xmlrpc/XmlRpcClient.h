@@ -69,7 +69,8 @@ public:
 
     // Posts the request text and returns the answer body; no parsing, no
     // cache. Raises EHttpError for a refused connection, a TLS failure, an
-    // answer status of 400 or more and an answer above MaxResponseSize.
+    // answer status of 400 or more, an answer above MaxResponseSize and a
+    // time-out (platform/HttpClient.h gives the messages).
     std::string Post(const std::string& request);
 
     // Posts a ready request text, keeps the answer in LastResponse, parses it
