@@ -241,24 +241,42 @@ class VlrpcTest(unittest.TestCase):
         self.assertEqual(self.vlrpc("--timeout", "soon", "GetCount")[0], 2)
 
 
-class VlrpcBatchConnectionTest(unittest.TestCase):
-    def test_a_batch_keeps_one_connection(self):
-        """Python's server in HTTP/1.1 mode answers peerport with the caller's port."""
+class VlrpcPythonServerTest(unittest.TestCase):
+    """vlrpc against Python's server in HTTP/1.1 mode (tests/support/client_peer.py)."""
+
+    @classmethod
+    def setUpClass(cls):
         peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "client_peer.py")
-        server = subprocess.Popen([sys.executable, "-u", peer, "xmlrpc", "http/1.1"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            port = int(server.stdout.readline().split()[1])
-            run = subprocess.run([VLRPC, "--url", "http://127.0.0.1:%d/" % port, "--json",
-                                  "--batch", "-"], input="peerport\n" * 5, capture_output=True,
-                                 text=True, env=child_env(), timeout=120)
-            self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertEqual(len(set(run.stdout.split())), 1, run.stdout)
-            self.assertEqual(len(run.stdout.split()), 5)
-        finally:
-            server.stdin.close()
-            server.wait(timeout=30)
-            server.stdout.close()
+        cls.server = subprocess.Popen([sys.executable, "-u", peer, "xmlrpc", "http/1.1"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cls.url = "http://127.0.0.1:%d/" % int(cls.server.stdout.readline().split()[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stdin.close()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+
+    def vlrpc(self, *args, stdin=None):
+        run = subprocess.run([VLRPC, "--url", self.url] + list(args), input=stdin,
+                             capture_output=True, env=child_env(), timeout=120)
+        return run.returncode, run.stdout, run.stderr.decode("latin-1")
+
+    def test_a_batch_keeps_one_connection(self):
+        code, out, err = self.vlrpc("--json", "--batch", "-", stdin=b"peerport\n" * 5)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(out.split()), 5)
+        self.assertEqual(len(set(out.split())), 1, out)  # the caller's port each time
+
+    def test_json_of_every_kind_of_value(self):
+        code, out, err = self.vlrpc("--json", "sample")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.count(b"\n"), 1)
+        self.assertEqual(json.loads(out), {
+            "text": "Jos\u00e9 \"q\" \\ \u20ac\n\t\x01<&>", "int": -42, "yes": True,
+            "double": 0.1, "big": 1e300, "when": "20260102T03:04:05",
+            "blob": {"base64": 3, "kind": "data"}, "list": [1, "two", [], {}],
+            "nested": {"n\u00e4me": 3.5, "deeper": {"x": [True]}}})
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ server behind:
   xmlrpc [http/1.1]      Python's XML-RPC server with echo/describe/fault and
                          the validator1 methods; with http/1.1 it keeps
                          connections open; peerport(...) returns the port of
-                         the calling connection
+                         the calling connection, sample(...) a value of every
+                         kind
   proxy [user:password]  a forwarding HTTP proxy; prints one line per request:
                          "PROXY <method> <target> <Proxy-Authorization or ->";
                          with credentials, answers 407 to requests without them
@@ -123,6 +124,20 @@ def raise_fault(code, message):
     raise xmlrpc.client.Fault(code, message)
 
 
+# A value of every kind, for clients that print what they receive.
+SAMPLE = {
+    "text": "Jos\u00e9 \"q\" \\ \u20ac\n\t\x01<&>",
+    "int": -42,
+    "yes": True,
+    "double": 0.1,
+    "big": 1e300,
+    "when": datetime.datetime(2026, 1, 2, 3, 4, 5),
+    "blob": xmlrpc.client.Binary(b"\x00\x01\x02"),
+    "list": [1, "two", [], {}],
+    "nested": {"n\u00e4me": 3.5, "deeper": {"x": [True]}},
+}
+
+
 class PeerInfo(threading.local):
     common_name = ""
     tls_version = ""
@@ -166,6 +181,7 @@ def make_xmlrpc_server(keep_alive=False):
                                   requestHandler=KeepAliveHandler if keep_alive else Handler,
                                   logRequests=False, allow_none=True, use_builtin_types=True)
     server.register_function(lambda *args: PEER.client_port, "peerport")
+    server.register_function(lambda *args: SAMPLE, "sample")
     server.register_function(lambda x: x, "echo")
     server.register_function(lambda *args: list(args), "echoAll")
     server.register_function(
