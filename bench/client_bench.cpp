@@ -1,6 +1,7 @@
 // Client speed over loopback, measured beside Python's xmlrpc.client in the
 // same run: calls per second of the typical call (a methodCall whose one
-// parameter is a struct holding VLXMLRPCKey) against our own server, and the
+// parameter is a struct holding VLXMLRPCKey) against our own server, with a
+// connection per call and with one kept-alive connection, and the
 // cost of a cache hit (digest, stat, read, parse) for a 1 KB and a 1 MB
 // answer beside the same call answered over HTTP.
 //
@@ -72,11 +73,12 @@ TBenchServer& Server() {
     return server;
 }
 
-void BM_TypicalCall_TRPCClient(benchmark::State& state) {
+void TypicalCall(benchmark::State& state, bool keepAlive) {
     TRPCClient client;
     client.setHostName("127.0.0.1");
     client.setHostPort(Server().Port());
     client.setEndPoint("/RPC2");
+    client.setKeepAlive(keepAlive);
     for (auto _ : state) {
         IRpcStructRef params(new TRpcStruct);
         params->AddItem("VLXMLRPCKey", kKey);
@@ -87,9 +89,32 @@ void BM_TypicalCall_TRPCClient(benchmark::State& state) {
             break;
         }
     }
+    if (keepAlive && client.getCaller().ConnectionsOpened() != 1)
+        state.SkipWithError("the connection was not kept");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TypicalCall_TRPCClient)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+// A new connection per call (the default), and one kept-alive connection.
+// Loopback latency depends on where the scheduler puts the two threads (a
+// wake-up on another, idle core costs tens of microseconds), so each runs
+// five times and the median is the figure.
+void BM_TypicalCall_TRPCClient(benchmark::State& state) {
+    TypicalCall(state, false);
+}
+void BM_TypicalCall_TRPCClientKeepAlive(benchmark::State& state) {
+    TypicalCall(state, true);
+}
+BENCHMARK(BM_TypicalCall_TRPCClient)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_TypicalCall_TRPCClientKeepAlive)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // With "keep" one proxy serves every call (its connection is kept alive);
 // with "fresh" each call makes its own proxy and so its own connection, as
@@ -140,15 +165,20 @@ void BM_TypicalCall_PythonClientKeepAlive(benchmark::State& state) {
 void BM_TypicalCall_PythonClientFreshConnection(benchmark::State& state) {
     PythonClient(state, "fresh");
 }
-// Each iteration is one Python run of `count` calls, reported per call.
+// Each iteration is one Python run of `count` calls, reported per call; five
+// runs, the median the figure, as for ours.
 BENCHMARK(BM_TypicalCall_PythonClientKeepAlive)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_TypicalCall_PythonClientFreshConnection)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The floor of any client that opens a connection per call: the same request
 // bytes, prepared once, over a bare socket (connect, send, read to the end,

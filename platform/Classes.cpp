@@ -106,14 +106,6 @@ void TMemoryStream::SaveToFile(const std::string& fileName) const {
 
 // ---- TFileStream
 
-namespace {
-
-[[noreturn]] void RaiseFileError(const char* what, const std::string& fileName, int err) {
-    throw EFileError(Format("%s \"%s\": %s", what, fileName.c_str(), std::strerror(err)));
-}
-
-}  // namespace
-
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName(fileName) {
     const bool create = (mode & fmCreate) == fmCreate;
     int flags = O_CLOEXEC;

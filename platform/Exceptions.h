@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/Export.h"
@@ -42,6 +43,15 @@ class VLX_API EFileError : public Exception {
 public:
     using Exception::Exception;
 };
+
+// Raises EFileError with the message: what, the file name in double quotes,
+// a colon and the reason ("Cannot open file "a.csh": No such file or
+// directory"). The first form takes the reason as a text, the second the C
+// library's error number (errno), whose text it uses.
+[[noreturn]] VLX_API void RaiseFileError(std::string_view what, const std::string& fileName,
+                                         std::string_view reason);
+[[noreturn]] VLX_API void RaiseFileError(std::string_view what, const std::string& fileName,
+                                         int err);
 
 // A stream that cannot be read or grown.
 class VLX_API EStreamError : public Exception {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -11,16 +13,27 @@ namespace vlx {
 
 namespace {
 
+using TClock = std::chrono::steady_clock;
+
 struct TExchange {
     std::string Body;
     int64_t Limit = 0;
     bool TooLarge = false;
     std::string StatusLine;  // the last status line seen (after any interim ones)
+    // The read time-out: the time of the last byte that moved, counted from
+    // the moment the connection is ready for the request.
+    TClock::duration IdleLimit{};  // zero: no limit
+    bool Connected = false;
+    bool Moved = false;  // a header or body byte arrived since the last check
+    curl_off_t LastUp = -1, LastDown = -1;
+    TClock::time_point LastActivity;
+    bool ReadTimedOut = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<TExchange*>(user);
     const size_t n = size * count;
+    x->Moved = true;
     if (static_cast<int64_t>(x->Body.size() + n) > x->Limit) {
         x->TooLarge = true;
         return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
@@ -29,9 +42,38 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called once the connection (new or kept) is ready and before the request
+// goes out: from here on the read time-out counts.
+int OnConnected(void* user, char*, char*, int, int) {
+    auto* x = static_cast<TExchange*>(user);
+    x->Connected = true;
+    x->Moved = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second while nothing moves, and whenever data does:
+// aborts the transfer when nothing has moved for longer than the limit.
+int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* x = static_cast<TExchange*>(user);
+    const TClock::time_point now = TClock::now();
+    if (!x->Connected || x->Moved || up != x->LastUp || down != x->LastDown) {
+        x->Moved = false;
+        x->LastUp = up;
+        x->LastDown = down;
+        x->LastActivity = now;
+        return 0;
+    }
+    if (x->IdleLimit != TClock::duration::zero() && now - x->LastActivity > x->IdleLimit) {
+        x->ReadTimedOut = true;
+        return 1;  // makes curl abort the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+    return 0;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<TExchange*>(user);
     const size_t n = size * count;
+    x->Moved = true;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -112,50 +154,63 @@ CURLcode Perform(CURL* h) {
     return result;
 }
 
-}  // namespace
-
-std::string HttpPost(const THttpPostSettings& s, std::string_view body) {
+void GlobalInit() {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
-    const auto fail = [&s](const std::string& what, int32_t status) -> EHttpError {
-        return EHttpError(Format("HTTP POST to %s failed: %s", s.Url.c_str(), what.c_str()),
-                          status);
-    };
+EHttpError Failure(const THttpPostSettings& s, const std::string& what, int32_t status) {
+    return EHttpError(Format("HTTP POST to %s failed: %s", s.Url.c_str(), what.c_str()), status);
+}
 
-    std::unique_ptr<CURL, TCurlDeleter> handle(curl_easy_init());
-    if (!handle) throw fail("cannot create an HTTP client", 0);
-    CURL* h = handle.get();
-
-    // "Expect:" removes the 100-continue handshake that curl would start for
-    // large bodies (a server that never answers it stalls each such call).
+// The request headers of every POST. "Expect:" removes the 100-continue
+// handshake that curl would start for large bodies (a server that never
+// answers it stalls each such call).
+std::unique_ptr<curl_slist, TListDeleter> RequestHeaders(const THttpPostSettings& s) {
     std::unique_ptr<curl_slist, TListDeleter> headers;
     for (const char* line :
          {"Accept: */*", "Content-Type: text/xml", "Connection: Keep-Alive", "Expect:"}) {
         curl_slist* head = curl_slist_append(headers.get(), line);  // the head of the list
-        if (head == nullptr) throw fail("out of memory", 0);
+        if (head == nullptr) throw Failure(s, "out of memory", 0);
         if (!headers) headers.reset(head);
     }
+    return headers;
+}
 
-    TExchange x;
+// Sets every option of one POST on h; the pointers handed to curl (settings,
+// body, headers, exchange, error text) must outlive the transfer.
+void Configure(CURL* h, const THttpPostSettings& s, std::string_view body, curl_slist* headers,
+               TExchange& x, char* errorText, bool keepConnection) {
     x.Limit = s.MaxResponseSize;
-    char errorText[CURL_ERROR_SIZE] = {};
+    if (s.ReadTimeout > 0) x.IdleLimit = std::chrono::seconds(s.ReadTimeout);
 
     curl_easy_setopt(h, CURLOPT_URL, s.Url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);  // nothing of the connection outlives the call
+    // Without a session nothing of the connection outlives the call.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keepConnection ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.MaxResponseSize));
+
+    // 0 would mean curl's own limit of 300 s; "no limit" is the longest
+    // time curl takes.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     s.ConnectTimeout > 0 ? static_cast<long>(s.ConnectTimeout) * 1000L
+                                          : static_cast<long>(INT_MAX));
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
 
     // An empty proxy string switches off the http_proxy/https_proxy/all_proxy
     // variables as well: only a named proxy is ever used.
@@ -180,26 +235,118 @@ std::string HttpPost(const THttpPostSettings& s, std::string_view body) {
     if (!s.SSLRootCertFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.SSLRootCertFile.c_str());
     if (!s.SSLCertFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, s.SSLCertFile.c_str());
     if (!s.SSLKeyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, s.SSLKeyFile.c_str());
+}
 
-    const CURLcode rc = Perform(h);
+// The answer body of a finished transfer, or the EHttpError that describes
+// why there is none.
+std::string Finish(CURL* h, CURLcode rc, const THttpPostSettings& s, TExchange& x,
+                   const char* errorText) {
     if (x.TooLarge || rc == CURLE_FILESIZE_EXCEEDED)
-        throw fail(Format("the answer exceeds the limit of %lld bytes",
-                          static_cast<long long>(s.MaxResponseSize)),
-                   0);
+        throw Failure(s,
+                      Format("the answer exceeds the limit of %lld bytes",
+                             static_cast<long long>(s.MaxResponseSize)),
+                      0);
+    if (x.ReadTimedOut)
+        throw Failure(s,
+                      Format("nothing received within the read time-out of %d s",
+                             static_cast<int>(s.ReadTimeout)),
+                      0);
+    if (rc == CURLE_OPERATION_TIMEDOUT && !x.Connected)
+        throw Failure(s,
+                      Format("no connection within the connect time-out of %d s",
+                             static_cast<int>(s.ConnectTimeout)),
+                      0);
     if (rc != CURLE_OK) {
         std::string what = curl_easy_strerror(rc);
         if (errorText[0] != '\0') what += Format(" (%s)", errorText);
-        throw fail(what, 0);
+        throw Failure(s, what, 0);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) {
         const std::string reason = ReasonOf(x.StatusLine);
-        throw fail(
-            reason.empty() ? Format("%ld", status) : Format("%ld %s", status, reason.c_str()),
+        throw Failure(
+            s, reason.empty() ? Format("%ld", status) : Format("%ld %s", status, reason.c_str()),
             static_cast<int32_t>(status));
     }
     return std::move(x.Body);
+}
+
+// What a kept connection depends on: scheme, host and port of the URL (not
+// its path), the proxy and the TLS settings. NUL separates the fields.
+std::string ConnectionKey(const THttpPostSettings& s) {
+    const size_t scheme = s.Url.find("://");
+    const size_t path = s.Url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    std::string key = s.Url.substr(0, path);
+    for (const std::string* field : {&s.ProxyHost, &s.ProxyUserName, &s.ProxyPassword,
+                                     &s.SSLRootCertFile, &s.SSLCertFile, &s.SSLKeyFile}) {
+        key += '\0';
+        key += *field;
+    }
+    key += Format("%c%d%c%d%c%d", 0, static_cast<int>(s.ProxyPort), 0, s.ProxyBasicAuth ? 1 : 0, 0,
+                  static_cast<int>(s.SSLVersion));
+    return key;
+}
+
+}  // namespace
+
+std::string HttpPost(const THttpPostSettings& s, std::string_view body) {
+    GlobalInit();
+    std::unique_ptr<CURL, TCurlDeleter> handle(curl_easy_init());
+    if (!handle) throw Failure(s, "cannot create an HTTP client", 0);
+    const auto headers = RequestHeaders(s);
+    TExchange x;
+    char errorText[CURL_ERROR_SIZE] = {};
+    Configure(handle.get(), s, body, headers.get(), x, errorText, false);
+    const CURLcode rc = Perform(handle.get());
+    return Finish(handle.get(), rc, s, x, errorText);
+}
+
+struct THttpSession::TImpl {
+    std::unique_ptr<CURL, TCurlDeleter> Handle;
+    std::string Key;  // ConnectionKey of the kept connection
+    int64_t Opened = 0;
+};
+
+THttpSession::THttpSession() : F(new TImpl) {}
+THttpSession::~THttpSession() = default;
+
+void THttpSession::Close() noexcept {
+    F->Handle.reset();
+    F->Key.clear();
+}
+
+int64_t THttpSession::ConnectionsOpened() const noexcept {
+    return F->Opened;
+}
+
+std::string THttpSession::Post(const THttpPostSettings& s, std::string_view body) {
+    GlobalInit();
+    std::string key = ConnectionKey(s);
+    if (F->Handle && key != F->Key) Close();
+    if (!F->Handle) {
+        F->Handle.reset(curl_easy_init());
+        if (!F->Handle) throw Failure(s, "cannot create an HTTP client", 0);
+        F->Key = std::move(key);
+    }
+    CURL* h = F->Handle.get();
+    const auto headers = RequestHeaders(s);
+    TExchange x;
+    char errorText[CURL_ERROR_SIZE] = {};
+    // Resetting drops every option of this call, and so every pointer into
+    // its locals, before they go (destroyed first, declared last); the
+    // connection stays.
+    struct TResetAfter {
+        CURL* H;
+        ~TResetAfter() { curl_easy_reset(H); }
+    } resetAfter{h};
+    Configure(h, s, body, headers.get(), x, errorText, true);
+    // The easy interface keeps the connection cache with the handle, so the
+    // connection stays with this session whichever thread calls next.
+    const CURLcode rc = curl_easy_perform(h);
+    long opened = 0;
+    if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) F->Opened += opened;
+    return Finish(h, rc, s, x, errorText);
 }
 
 }  // namespace vlx

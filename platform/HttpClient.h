@@ -1,14 +1,17 @@
-// One HTTP or HTTPS POST per call, over a connection of its own.
+// HTTP or HTTPS POSTs: HttpPost over a connection of its own for each call,
+// THttpSession over one connection kept for the next call to the same server.
 //
-// HttpPost sends the body with the headers Accept "*/*", Content-Type
-// "text/xml", Connection "Keep-Alive" and Content-Length, follows no
-// redirect, uses a proxy only when one is named (proxies of the environment
-// are ignored), sends basic credentials with the request itself when asked,
-// and always verifies the server's TLS certificate and host name. Re-entrant:
-// separate calls may run on separate threads.
+// Both send the body with the headers Accept "*/*", Content-Type "text/xml",
+// Connection "Keep-Alive" and Content-Length, follow no redirect, use a proxy
+// only when one is named (proxies of the environment are ignored), send basic
+// credentials with the request itself when asked, always verify the server's
+// TLS certificate and host name, and give up after the connect and read
+// time-outs. HttpPost is re-entrant: separate calls may run on separate
+// threads. A THttpSession serves one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,13 +63,47 @@ struct THttpPostSettings {
     TSSLVersion SSLVersion = TSSLVersion::svNegotiate;
     // The largest answer body accepted, in bytes.
     int64_t MaxResponseSize = int64_t{256} * 1024 * 1024;
+    // Seconds allowed for making the connection (with a proxy's tunnel and
+    // the TLS handshake), and seconds allowed without a byte of the request
+    // or the answer moving once it is made; 0 or less means no limit.
+    int32_t ConnectTimeout = 30;
+    int32_t ReadTimeout = 120;
 };
 
 // POSTs body to settings.Url and returns the answer body as it arrived (its
 // content type is not looked at). Raises EHttpError: "HTTP POST to <url>
 // failed: <status> <reason>" for a status of 400 or more, "... failed:
 // <transport error>" when no answer arrived, "... failed: the answer exceeds
-// the limit of <n> bytes" above MaxResponseSize.
+// the limit of <n> bytes" above MaxResponseSize, "... failed: no connection
+// within the connect time-out of <n> s" and "... failed: nothing received
+// within the read time-out of <n> s".
 VLX_API std::string HttpPost(const THttpPostSettings& settings, std::string_view body);
+
+// POSTs like HttpPost, but keeps the connection (and the TLS session) for the
+// next Post to the same server: scheme, host and port of the URL, proxy and
+// TLS settings all equal (the path may differ). A Post with other settings,
+// and Close, drop the connection first. When the server has closed a kept
+// connection a new one is opened; a request that was sent on a kept
+// connection and got no answer at all is sent once more on a new one, so a
+// server may see such a request twice. Raises what HttpPost raises. One
+// thread at a time; separate sessions may run in parallel.
+class VLX_API THttpSession {
+public:
+    THttpSession();
+    ~THttpSession();
+    THttpSession(const THttpSession&) = delete;
+    THttpSession& operator=(const THttpSession&) = delete;
+
+    std::string Post(const THttpPostSettings& settings, std::string_view body);
+    // Closes the kept connection, if any.
+    void Close() noexcept;
+    // How many connections this session has opened so far (for tests and
+    // benchmarks that check the reuse).
+    int64_t ConnectionsOpened() const noexcept;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> F;
+};
 
 }  // namespace vlx

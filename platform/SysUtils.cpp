@@ -296,3 +296,20 @@ std::string Format(const char* format, ...) {
 }
 
 }  // namespace vlx
+
+namespace vlx {
+
+void RaiseFileError(std::string_view what, const std::string& fileName, std::string_view reason) {
+    std::string message(what);
+    message += " \"";
+    message += fileName;
+    message += "\": ";
+    message += reason;
+    throw EFileError(std::move(message));
+}
+
+void RaiseFileError(std::string_view what, const std::string& fileName, int err) {
+    RaiseFileError(what, fileName, std::string_view(std::strerror(err)));
+}
+
+}  // namespace vlx

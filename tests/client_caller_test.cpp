@@ -1,7 +1,9 @@
 // The HTTP caller against a loopback server that records every request and
 // answers with canned bytes: the URL, the headers, authentication, proxies,
 // failures, and the answer cache.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 #include "support/client_support.h"
 #include "support/server_fixture.h"
 #include "xmlrpc/XmlRpcClient.h"
-#include "xmlrpc/XmlRpcUtils.h"
+#include "xmlrpc/XmlRpcCommon.h"
 
 namespace vlx {
 namespace {
@@ -413,6 +415,37 @@ TEST_F(CacheTest, DeleteOldCacheRemovesOnlyExpiredCacheFiles) {
               (std::vector<std::string>{"fresh.csh", "old.csh.bak", "old.txt", "x.csh"}));
     Caller.DeleteOldCache(0);
     EXPECT_EQ(CacheFiles(), (std::vector<std::string>{"old.csh.bak", "old.txt", "x.csh"}));
+}
+
+// A writer killed half-way leaves "<name>.csh.XXXXXX" behind: such files go
+// once older than the lifetime (and a minute at least), unless a writer still
+// holds one (it locks the file from creating it until the rename).
+TEST_F(CacheTest, DeleteOldCacheRemovesLeftoverTemporaryFilesNoWriterHolds) {
+    const auto make = [&](const char* name, int64_t ageSeconds) {
+        test::WriteFile(CacheDir + name, "<?xml");
+        test::SetFileAge(CacheDir + name, ageSeconds);
+    };
+    make("A1.csh.Ab12Cd", 2 * 3600);  // left by a killed writer
+    make("A2.csh.Ab12Ce", 20 * 60);   // younger than the lifetime
+    make("A3.csh.Ab12Cf", 2 * 3600);  // a live writer holds it
+    make("A4.csh.Ab12C", 2 * 3600);   // not the form of a temporary file
+    make("A5.csh.Ab12C-", 2 * 3600);
+    make("A6.csh.Ab12Cg", 20);  // fresh, even with lifetime 0
+    const int held = open((CacheDir + "A3.csh.Ab12Cf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    Caller.DeleteOldCache(60);
+    EXPECT_EQ(CacheFiles(),
+              (std::vector<std::string>{"A2.csh.Ab12Ce", "A3.csh.Ab12Cf", "A4.csh.Ab12C",
+                                        "A5.csh.Ab12C-", "A6.csh.Ab12Cg"}));
+    Caller.DeleteOldCache(0);
+    EXPECT_EQ(CacheFiles(), (std::vector<std::string>{"A3.csh.Ab12Cf", "A4.csh.Ab12C",
+                                                      "A5.csh.Ab12C-", "A6.csh.Ab12Cg"}));
+    close(held);  // the writer is gone: its file may go now
+    Caller.DeleteOldCache(0);
+    EXPECT_EQ(CacheFiles(),
+              (std::vector<std::string>{"A4.csh.Ab12C", "A5.csh.Ab12C-", "A6.csh.Ab12Cg"}));
 }
 
 }  // namespace

@@ -112,11 +112,15 @@ TEST_F(TlsTest, TheServerIsVerifiedAgainstTheGivenRoots) {
     } versions[] = {{TSSLVersion::svNegotiate, "TLSv1.3"},
                     {TSSLVersion::svTLSv1_2, "TLSv1.2"},
                     {TSSLVersion::svTLSv1_3, "TLSv1.3"}};
-    for (const auto& v : versions) {
-        Caller.SSLVersion = v.Version;
-        EXPECT_EQ(Caller.Execute(Call("echo", "over TLS"))->GetAsString(), "over TLS");
-        EXPECT_EQ(Caller.Execute(Call("tlsversion"))->GetAsString(), v.Protocol);
-    }
+    // A kept-alive caller gets the version asked for too: a change of it
+    // makes a new connection.
+    for (const bool keepAlive : {false, true})
+        for (const auto& v : versions) {
+            Caller.KeepAlive = keepAlive;
+            Caller.SSLVersion = v.Version;
+            EXPECT_EQ(Caller.Execute(Call("echo", "over TLS"))->GetAsString(), "over TLS");
+            EXPECT_EQ(Caller.Execute(Call("tlsversion"))->GetAsString(), v.Protocol);
+        }
     EXPECT_EQ(Caller.Execute(Call("whoami"))->GetAsString(), "-");  // no client certificate
 
     // A root file that is not the issuer fails the same way.

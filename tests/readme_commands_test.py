@@ -153,6 +153,13 @@ class TourTest(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, line + run.stderr)
                 self.assertNotEqual(run.stdout, "")
 
+    def test_batch_and_json_lines(self):
+        sh = blocks(self.tour, "sh")
+        setup = "\n".join(sh[0].splitlines()[:2])
+        run = shell(self.prepare(setup + "\n" + sh[2]), self.cwd)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, blocks(self.tour, "text")[3])
+
     def test_python_snippet(self):
         (snippet,) = blocks(self.tour, "python")
         printed = []

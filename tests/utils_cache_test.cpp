@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/client_support.h"
-#include "xmlrpc/XmlRpcUtils.h"
+#include "xmlrpc/XmlRpcCommon.h"
 
 namespace vlx {
 namespace {

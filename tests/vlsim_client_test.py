@@ -1,10 +1,13 @@
 """vlrpc end to end: the command-line client against a running vlsim."""
 import glob
+import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,14 +25,23 @@ class VlrpcTest(unittest.TestCase):
         cls.station.__exit__(None, None, None)
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def vlrpc(self, *args, key=KEY, url=None):
+    def vlrpc(self, *args, key=KEY, url=None, stdin=None, locale="C"):
+        """Runs vlrpc; its output is decoded byte for byte (latin-1)."""
         command = [VLRPC, "--url", url or self.station.url]
         if key is not None:
             command += ["--key", key]
         env = child_env()
         env["TMPDIR"] = self.work  # the answer cache lives under the temporary folder
-        run = subprocess.run(command + list(args), capture_output=True, env=env, timeout=120)
+        env["LC_ALL"] = locale
+        run = subprocess.run(command + list(args), capture_output=True, env=env, timeout=120,
+                             input=stdin.encode() if stdin is not None else None)
         return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
+
+    def batch(self, text, *args, **kwargs):
+        path = os.path.join(self.work, "calls.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.vlrpc(*args, "--batch", path, **kwargs)
 
     def test_struct_is_printed_as_aligned_lines(self):
         code, out, err = self.vlrpc("GetCount")
@@ -139,6 +151,132 @@ class VlrpcTest(unittest.TestCase):
         os.utime(files[0], (two_hours_ago, two_hours_ago))
         self.assertIn("Second title", self.vlrpc("--cache", "60", "GetRecord", "Datakey=E1002", marker)[1])
         self.assertGreater(os.path.getmtime(files[0]), two_hours_ago + 3600)
+
+    def test_batch_makes_the_calls_in_order_and_prints_each_answer(self):
+        code, out, err = self.batch(
+            "# the engineers, then the second one\n"
+            "\n"
+            "Select \"WhereClause=Department = 'Engineering'\"   # six of them\n"
+            "  Next\n"
+            "GetRecord 'Datakey=E1010' Title\\=x=1\n"
+            "GetCount\r\n")
+        self.assertEqual((code, err), (0, ""))
+        answers = out.split("\n\n")
+        self.assertEqual(len(answers), 4, out)
+        self.assertEqual(answers[:2], ["true", "true"])
+        self.assertIn("LastName        O'Connor\n", answers[2])  # Title=x=1 is an unknown member
+        self.assertEqual(answers[3], "Current   2\nSelected  6\nTotal     25\n")
+        # The same from standard input.
+        self.assertEqual(self.vlrpc("--batch", "-", stdin="Select WhereClause=1=1\nIsBusy\n")[:2],
+                         (0, "true\n\nfalse\n"))
+
+    def test_batch_status_is_the_worst_and_a_bad_line_stops_it(self):
+        code, out, err = self.batch("GetRecord Datakey=NOPE\nIsBusy\n")
+        self.assertEqual((code, out, err), (1, "\nfalse\n", "fault 3: Record not found\n"))
+        for bad, problem in [("Revise Datakey=E1002 'Title=Never", "a quote (') is not closed"),
+                             ('Revise "Datakey=E1002', 'a quote (") is not closed'),
+                             ("Revise Datakey=E1002 Title", "a member must look like NAME=VALUE: Title"),
+                             ("Revise Datakey=E1002 \\", "the line ends with a backslash")]:
+            code, out, err = self.batch(
+                "GetRecord Datakey=NOPE\nRevise Datakey=E1002 Title=Before\n"
+                + bad + "\nRevise Datakey=E1002 Title=After\n")
+            self.assertEqual(code, 2, bad)
+            self.assertEqual(out, "\ntrue\n", bad)
+            self.assertEqual(err, "fault 3: Record not found\nvlrpc: line 3: %s\n" % problem)
+            self.assertIn("Title           Before\n", self.vlrpc("GetRecord", "Datakey=E1002")[1])
+        self.assertEqual(self.vlrpc("--batch", os.path.join(self.work, "missing.txt"))[0], 2)
+        self.assertEqual(self.vlrpc("--batch", "-", "GetCount", stdin="")[0], 2)
+
+    def test_json_answers_are_one_document_per_line(self):
+        code, out, _ = self.vlrpc("--json", "GetCount")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, '{"Current": "1", "Selected": "25", "Total": "25"}\n')
+        self.assertIs(json.loads(self.vlrpc("--json", "IsBusy")[1]), False)
+        code, out, err = self.vlrpc("--json", "GetRecord", "Datakey=NOPE")
+        self.assertEqual((code, json.loads(out), err),
+                         (1, {"faultCode": 3, "faultString": "Record not found"}, ""))
+        code, out, _ = self.vlrpc("--json", "GetBadgeImage", "ImageType=jpg")
+        image = json.loads(out)
+        self.assertEqual((code, image["kind"]), (0, "JPEG image 1012x638"))
+        path = os.path.join(self.work, "json.jpg")
+        code, out, _ = self.vlrpc("--json", "--out", path, "GetBadgeImage", "ImageType=jpg")
+        self.assertEqual(json.loads(out), dict(image, file=path))
+        self.assertEqual(os.path.getsize(path), image["base64"])
+        names = json.loads(self.vlrpc("--json", "--list", key=None)[1])
+        self.assertEqual(len([n for n in names if not n.startswith("system.")]), 54)
+        code, out, _ = self.batch("GetCount\nGetRecord Datakey=NOPE\nIsBusy\n", "--json")
+        self.assertEqual([json.loads(line) for line in out.splitlines()],
+                         [{"Current": "1", "Selected": "25", "Total": "25"},
+                          {"faultCode": 3, "faultString": "Record not found"}, False])
+        self.assertEqual(self.vlrpc("--json", "--raw", "GetCount")[0], 2)
+
+    def test_text_is_read_and_shown_as_utf8_in_a_utf8_locale(self):
+        utf8 = "José Müller €".encode("utf-8").decode("latin-1")
+        win1252 = b"Jos\xe9 M\xfcller \x80".decode("latin-1")
+        self.assertEqual(self.vlrpc("Add", "Datakey=U8001", "FirstName=José Müller €",
+                                    locale="C.UTF-8")[0], 0)
+        self.assertEqual(self.batch("Revise Datakey=U8001 'LastName=José Müller €'\n",
+                                    locale="C.UTF-8")[0], 0)
+        code, out, _ = self.vlrpc("GetRecord", "Datakey=U8001", locale="C.UTF-8")
+        self.assertIn("\nFirstName    %s\nLastName     %s\n" % (utf8, utf8), out)
+        # Another locale gets the bytes of the toolkit's own text.
+        self.assertIn("\nFirstName    %s\n" % win1252, self.vlrpc("GetRecord", "Datakey=U8001")[1])
+        record = json.loads(self.vlrpc("--json", "GetRecord", "Datakey=U8001")[1].encode("latin-1"))
+        self.assertEqual((record["FirstName"], record["LastName"]), ("José Müller €",) * 2)
+        self.assertEqual(self.vlrpc("Delete", "Datakey=U8001")[0], 0)
+
+    def test_timeout_ends_a_call_to_a_silent_server(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            held = []
+            threading.Thread(target=lambda: held.append(listener.accept()), daemon=True).start()
+            url = "http://127.0.0.1:%d/RPC2" % listener.getsockname()[1]
+            code, out, err = self.vlrpc("--timeout", "1", "GetCount", url=url)
+            self.assertEqual((code, out), (3, ""))
+            self.assertEqual(err, "vlrpc: HTTP POST to %s failed: nothing received within the "
+                                  "read time-out of 1 s\n" % url)
+            for connection, _ in held:
+                connection.close()
+        self.assertEqual(self.vlrpc("--timeout", "soon", "GetCount")[0], 2)
+
+
+class VlrpcPythonServerTest(unittest.TestCase):
+    """vlrpc against Python's server in HTTP/1.1 mode (tests/support/client_peer.py)."""
+
+    @classmethod
+    def setUpClass(cls):
+        peer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support", "client_peer.py")
+        cls.server = subprocess.Popen([sys.executable, "-u", peer, "xmlrpc", "http/1.1"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cls.url = "http://127.0.0.1:%d/" % int(cls.server.stdout.readline().split()[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stdin.close()
+        cls.server.wait(timeout=30)
+        cls.server.stdout.close()
+
+    def vlrpc(self, *args, stdin=None):
+        run = subprocess.run([VLRPC, "--url", self.url] + list(args), input=stdin,
+                             capture_output=True, env=child_env(), timeout=120)
+        return run.returncode, run.stdout, run.stderr.decode("latin-1")
+
+    def test_a_batch_keeps_one_connection(self):
+        code, out, err = self.vlrpc("--json", "--batch", "-", stdin=b"peerport\n" * 5)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(out.split()), 5)
+        self.assertEqual(len(set(out.split())), 1, out)  # the caller's port each time
+
+    def test_json_of_every_kind_of_value(self):
+        code, out, err = self.vlrpc("--json", "sample")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.count(b"\n"), 1)
+        self.assertEqual(json.loads(out), {
+            "text": "Jos\u00e9 \"q\" \\ \u20ac\n\t\x01<&>", "int": -42, "yes": True,
+            "double": 0.1, "big": 1e300, "when": "20260102T03:04:05",
+            "blob": {"base64": 3, "kind": "data"}, "list": [1, "two", [], {}],
+            "nested": {"n\u00e4me": 3.5, "deeper": {"x": [True]}}})
 
 
 if __name__ == "__main__":

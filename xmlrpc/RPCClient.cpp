@@ -135,6 +135,11 @@ std::span<const TPropertyInfo> TRPCClient::GetPublishedProperties() const {
     return kProperties;
 }
 
+// Register belongs to the server component's module and is declared in its
+// header, but it names both component classes. It is defined here, beside
+// the client, so that the server module never depends on the client side
+// (nothing in the server or the bridge uses it), while the client module may
+// know the server component.
 namespace Rpcserver {
 
 void Register() {

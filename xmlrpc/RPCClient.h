@@ -5,8 +5,9 @@
 // call under construction is a TRpcFunction that the next Execute sends and
 // releases, so method name and parameters never carry over between calls.
 //
-// Threads: one thread at a time, normally the one that owns the form;
-// Execute blocks it until the answer is parsed or the transport failed.
+// Threads: one component object belongs to one thread at a time, normally
+// the one that owns the form; Execute blocks it until the answer is parsed or
+// the transport failed (or a time-out ran out).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,18 @@ public:
     void setProxyBasicAuthPassword(const std::string& v) { FCaller->ProxyPassword = v; }
     TSSLVersion getSSLMethod() const noexcept { return FCaller->SSLVersion; }
     void setSSLMethod(TSSLVersion v) noexcept { FCaller->SSLVersion = v; }
+
+    // --- Further settings of the caller (not published) ---
+    // Seconds to connect (default 30) and seconds without a byte moving
+    // (default 120); 0 means no limit (TRpcCaller).
+    int32_t getConnectTimeout() const noexcept { return FCaller->ConnectTimeout; }
+    void setConnectTimeout(int32_t v) noexcept { FCaller->ConnectTimeout = v; }
+    int32_t getReadTimeout() const noexcept { return FCaller->ReadTimeout; }
+    void setReadTimeout(int32_t v) noexcept { FCaller->ReadTimeout = v; }
+    // Keep the connection for the next call to the same server (default
+    // false: a connection per call).
+    bool getKeepAlive() const noexcept { return FCaller->KeepAlive; }
+    void setKeepAlive(bool v) noexcept { FCaller->KeepAlive = v; }
 
     // HostName, HostPort, ProxyName, ProxyPort, EndPoint, SSLEnabled,
     // SSLRootCertFile, SSLCertFile, SSLKeyFile, BasicAuth, UserName, Password,
@@ -135,7 +148,8 @@ private:
 namespace Rpcserver {
 // Registers the component classes TRPCClient and TRPCServer, in this order,
 // under the group "XML" of the component registry (platform/ComponentRegistry.h).
-// Registering again changes nothing.
+// Registering again changes nothing. Declared in xmlrpc/RPCServer.h too;
+// defined in RPCClient.cpp.
 VLX_API void Register();
 }  // namespace Rpcserver
 

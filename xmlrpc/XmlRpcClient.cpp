@@ -1,14 +1,8 @@
 #include "xmlrpc/XmlRpcClient.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cerrno>
-#include <cstring>
-#include <memory>
-
+#include "platform/FileSystem.h"
 #include "platform/Md5.h"
 #include "platform/SysUtils.h"
 #include "xmlrpc/XmlRpcCommon.h"
@@ -39,68 +33,6 @@ std::string AsTextLines(std::string_view text) {
     return out;
 }
 
-[[noreturn]] void RaiseFileError(const char* what, const std::string& fileName, int err) {
-    throw EFileError(
-        Format("Cannot %s file \"%s\". %s", what, fileName.c_str(), std::strerror(err)));
-}
-
-struct TFd {
-    int Fd;
-    ~TFd() {
-        if (Fd >= 0) close(Fd);
-    }
-};
-
-std::string ReadWholeFile(const std::string& fileName) {
-    // Non-blocking: a pipe in the cache's place reads as empty instead of
-    // waiting for a writer (regular files are not affected).
-    TFd f{open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.Fd < 0) RaiseFileError("open", fileName, errno);
-    struct stat st;
-    if (fstat(f.Fd, &st) != 0) RaiseFileError("read", fileName, errno);
-    std::string text;
-    text.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
-    size_t got = 0;
-    for (;;) {
-        if (got == text.size()) text.resize(text.size() + 4096);  // the file grew
-        const ssize_t n = read(f.Fd, text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            RaiseFileError("read", fileName, errno);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    return text;
-}
-
-// Writes the content under a temporary name in the same directory and renames
-// it into place: readers see the old file or the new one, never a torn one.
-void ReplaceFile(const std::string& fileName, std::string_view content) {
-    std::string temp = fileName + ".XXXXXX";
-    TFd f{mkostemp(temp.data(), O_CLOEXEC)};
-    if (f.Fd < 0) RaiseFileError("create", temp, errno);
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(f.Fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            unlink(temp.c_str());
-            RaiseFileError("write", temp, err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    const int rc = close(f.Fd);
-    f.Fd = -1;
-    if (rc != 0 || rename(temp.c_str(), fileName.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        RaiseFileError("write", fileName, err);
-    }
-}
-
 }  // namespace
 
 TRpcCaller::TRpcCaller() = default;
@@ -117,7 +49,7 @@ std::string TRpcCaller::GetUrl() const {
     return url;
 }
 
-std::string TRpcCaller::Post(const std::string& request) {
+THttpPostSettings TRpcCaller::Settings() const {
     THttpPostSettings s;
     s.Url = GetUrl();
     if (!ProxyName.empty()) {
@@ -137,7 +69,22 @@ std::string TRpcCaller::Post(const std::string& request) {
         s.SSLVersion = SSLVersion;
     }
     s.MaxResponseSize = MaxResponseSize;
-    return HttpPost(s, request);
+    s.ConnectTimeout = ConnectTimeout;
+    s.ReadTimeout = ReadTimeout;
+    return s;
+}
+
+std::string TRpcCaller::Post(const std::string& request) {
+    if (!KeepAlive) {
+        FSession.reset();
+        return HttpPost(Settings(), request);
+    }
+    if (!FSession) FSession = std::make_unique<THttpSession>();
+    return FSession->Post(Settings(), request);
+}
+
+int64_t TRpcCaller::ConnectionsOpened() const noexcept {
+    return FSession ? FSession->ConnectionsOpened() : 0;
 }
 
 IRpcResultRef TRpcCaller::Execute(const std::string& request) {
@@ -162,19 +109,12 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifet
     const std::string request = function->GetRequestXML();
     const std::string fileName = CacheFileName(request);
 
-    struct stat st;
-    bool fresh = false;
-    if (stat(fileName.c_str(), &st) == 0)
-        fresh = !FileIsExpired(fileName, lifetime);
-    else if (errno != ENOENT)
-        RaiseFileError("open", fileName, errno);
-
-    if (fresh) {
-        Parse(AsTextLines(ReadWholeFile(fileName)));
+    if (fs::Exists(fileName) && !FileIsExpired(fileName, lifetime)) {
+        Parse(AsTextLines(fs::ReadAll(fileName)));
     } else {
         const std::string answer = Post(request);
         Parse(answer);
-        ReplaceFile(fileName, AsTextLines(answer));
+        fs::ReplaceAtomically(fileName, AsTextLines(answer));
     }
     IRpcResultRef result = FResult;
     function->Clear();
@@ -183,20 +123,20 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifet
 
 void TRpcCaller::DeleteOldCache(int32_t lifetime) {
     const std::string dir = GetTempDir();
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-    if (!d) RaiseFileError("list", dir, errno);
-    while (const dirent* entry = readdir(d.get())) {
-        const std::string_view name = entry->d_name;
-        if (!name.ends_with(".csh")) continue;
-        const std::string path = dir + std::string(name);
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    for (const fs::TDirEntry& entry : fs::ListDirectory(dir)) {
+        if (entry.IsDirectory) continue;
+        const bool cacheFile = entry.Name.ends_with(".csh");
+        if (!cacheFile && !fs::IsTempNameOf(entry.Name, ".csh")) continue;
+        const std::string path = dir + entry.Name;
         try {
-            if (!FileIsExpired(path, lifetime)) continue;
+            if (!FileIsExpired(path, cacheFile ? lifetime : std::max(lifetime, 1))) continue;
         } catch (const EFileError&) {
             continue;  // gone meanwhile, or unreadable: not ours to judge
         }
-        unlink(path.c_str());
+        if (cacheFile)
+            fs::RemoveFile(path);
+        else
+            fs::RemoveUnusedTemp(path);
     }
 }
 

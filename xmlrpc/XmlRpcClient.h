@@ -3,13 +3,16 @@
 // reads the answer with the response parser it derives from. One Execute
 // variant keeps answers in cache files of the user's temporary directory.
 //
-// A caller serves one thread at a time and takes no locks (its parser state
-// makes concurrent calls on one caller unsafe); separate callers may run in
-// parallel. The cache directory is shared by every caller and process without
-// locking: files are replaced by renaming, so a reader never sees half a file.
+// One caller object belongs to one thread at a time: it takes no locks, and
+// its parser state and its kept connection make concurrent calls on one
+// caller unsafe (it may pass from one thread to another between calls).
+// Separate callers may run in parallel. The cache directory is shared by
+// every caller and process without locking: files are replaced by renaming,
+// so a reader never sees half a file.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/Export.h"
@@ -46,6 +49,18 @@ public:
     // The largest answer body accepted, in bytes (256 MiB by default); a
     // larger answer fails the call with EHttpError.
     int64_t MaxResponseSize = int64_t{256} * 1024 * 1024;
+    // Seconds allowed for making the connection (TLS handshake included),
+    // and seconds allowed without a byte moving either way once it is made
+    // (0 or less: no limit). A call that runs into one raises EHttpError
+    // naming the time-out and the URL.
+    int32_t ConnectTimeout = 30;
+    int32_t ReadTimeout = 120;
+    // Off: each call opens a connection of its own and closes it. On: the
+    // connection is kept for the next call to the same server (host, port,
+    // TLS and proxy settings unchanged; a new one is opened transparently
+    // when the server has closed it, and a request that got no answer at all
+    // on a kept connection is sent once more). Switching it off closes it.
+    bool KeepAlive = false;
 
     // The URL of the calls: "http://" + HostName, then ":" + HostPort unless
     // it is 80, then EndPoint; with SSLEnabled "https://" and the port unless
@@ -54,7 +69,8 @@ public:
 
     // Posts the request text and returns the answer body; no parsing, no
     // cache. Raises EHttpError for a refused connection, a TLS failure, an
-    // answer status of 400 or more and an answer above MaxResponseSize.
+    // answer status of 400 or more, an answer above MaxResponseSize and a
+    // time-out (platform/HttpClient.h gives the messages).
     std::string Post(const std::string& request);
 
     // Posts a ready request text, keeps the answer in LastResponse, parses it
@@ -79,12 +95,24 @@ public:
     IRpcResultRef Execute(const IRpcFunctionRef& function, int32_t lifetime);
 
     // Deletes the "*.csh" files of the cache directory whose age exceeds
-    // lifetime minutes, whoever wrote them; directories and other files stay,
-    // a file that cannot be dated or deleted is passed over.
+    // lifetime minutes, whoever wrote them. Deletes too the temporary files
+    // that a writer killed half-way leaves behind ("<name>.csh." and six
+    // letters or digits) once their age exceeds lifetime minutes, and at
+    // least one minute (a writer creates its file and marks it as in use
+    // within an instant), unless a running writer still has one in use.
+    // Directories and other files stay; a file that cannot be dated or
+    // deleted is passed over.
     void DeleteOldCache(int32_t lifetime);
 
     // The cache file that Execute(function, lifetime) uses for this request.
     static std::string CacheFileName(const std::string& request);
+
+    // How many connections the kept-alive calls of this caller have opened.
+    int64_t ConnectionsOpened() const noexcept;
+
+private:
+    THttpPostSettings Settings() const;
+    std::unique_ptr<THttpSession> FSession;  // the kept connection, with KeepAlive
 };
 
 }  // namespace vlx

@@ -1,7 +1,9 @@
 #include "xmlrpc/XmlRpcCommon.h"
 
+#include <cmath>
 #include <cstring>
 
+#include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
 
 namespace vlx {
@@ -204,6 +206,23 @@ std::string StreamToString(TStream& stream) {
 
 void StringToStream(std::string_view text, TStream& stream) {
     stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+// --- Cache helpers ---------------------------------------------------------
+
+std::string GetTempDir() {
+    return fs::UserTempDir();
+}
+
+bool FileIsExpired(const std::string& fileName, int32_t lifetime) {
+    // nearbyint rounds in the default mode: to nearest, a half to even.
+    const double minutes =
+        std::nearbyint(static_cast<double>(fs::AgeMilliseconds(fileName)) / 60000.0);
+    return minutes > static_cast<double>(lifetime);
+}
+
+std::string Hash128AsHex(const THash128& digest) {
+    return Format("%04X%04X%04X%04X", digest[0], digest[1], digest[2], digest[3]);
 }
 
 }  // namespace vlx

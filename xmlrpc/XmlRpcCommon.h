@@ -1,17 +1,20 @@
 // Text, date and stream codecs shared by the value model, the parsers and the
 // client: entity escaping, ISO 8601 date text, empty-value repair and moving
-// 8-bit text through streams.
+// 8-bit text through streams; and the helpers of the client's answer cache:
+// its directory, the age test of its files and the text form of their names.
 //
 // All functions work on 8-bit strings in the host's code page, keep no state
 // and may be called from any number of threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/Classes.h"
 #include "platform/DateUtils.h"
 #include "platform/Export.h"
+#include "platform/Md5.h"
 
 namespace vlx {
 
@@ -62,6 +65,29 @@ VLX_API std::string StreamToString(TStream& stream);
 // Writes the bytes of text at the stream's current position (nothing for an
 // empty text); the stream is not rewound. Passes on the stream's errors.
 VLX_API void StringToStream(std::string_view text, TStream& stream);
+
+// --- Cache helpers ---------------------------------------------------------
+
+// The directory of the current user alone in which the answer cache lives,
+// ending in the path separator (platform/FileSystem.h, UserTempDir). On
+// POSIX systems: "vlxmlrpc-<uid>/" under $TMPDIR (or /tmp when it is unset
+// or empty), created with mode 0700 when missing. Raises EFileError naming
+// the directory when it cannot be created, or is a symbolic link, not a
+// directory, not owned by the effective user or open to group or others.
+VLX_API std::string GetTempDir();
+
+// True when the file's last modification lies more than lifetime minutes in
+// the past; the age is rounded to the nearest whole minute (a half to the
+// even neighbour), so a file exactly lifetime minutes old is not expired and
+// a file dated in the future never is. Raises EFileError with the operating
+// system's reason when the file cannot be opened or dated (a missing file
+// included).
+VLX_API bool FileIsExpired(const std::string& fileName, int32_t lifetime);
+
+// The four words of the digest, word 0 first, each as upper-case hex digits
+// with at least four digits (leading zeros up to four, no further), joined
+// with nothing between: 16 to 32 characters.
+VLX_API std::string Hash128AsHex(const THash128& digest);
 
 }  // namespace vlx
 

@@ -1,80 +1,13 @@
 #include "xmlrpc/XmlRpcUtils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "platform/SysUtils.h"
 #include "xmlrpc/XmlRpcCommon.h"
 
 namespace vlx {
-
-namespace {
-
-[[noreturn]] void RaiseTempDirError(const std::string& dir, const char* what) {
-    throw EFileError(Format("Cannot use the temporary directory \"%s\": %s", dir.c_str(), what));
-}
-
-}  // namespace
-
-std::string GetTempDir() {
-    const char* env = std::getenv("TMPDIR");
-    std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    if (base != "/") base += '/';
-    const uid_t uid = geteuid();
-    std::string dir = base + "vlxmlrpc-" + std::to_string(uid);
-
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        RaiseTempDirError(dir, std::strerror(errno));
-    // The shared /tmp lets anyone create the name first: only a real directory
-    // of our own, closed to everyone else, may hold the cache.
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) RaiseTempDirError(dir, std::strerror(errno));
-    if (S_ISLNK(st.st_mode)) RaiseTempDirError(dir, "it is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) RaiseTempDirError(dir, "it is not a directory");
-    if (st.st_uid != uid) RaiseTempDirError(dir, "it is not owned by the current user");
-    if ((st.st_mode & 077) != 0) RaiseTempDirError(dir, "it is open to other users");
-    dir += '/';
-    return dir;
-}
-
-bool FileIsExpired(const std::string& fileName, int32_t lifetime) {
-    // Non-blocking: opening a pipe for reading would otherwise wait for a writer.
-    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw EFileError(
-            Format("Cannot open file \"%s\". %s", fileName.c_str(), std::strerror(errno)));
-    struct stat st;
-    const int rc = fstat(fd, &st);
-    const int err = errno;
-    close(fd);
-    if (rc != 0)
-        throw EFileError(Format("Cannot read the date of file \"%s\". %s", fileName.c_str(),
-                                std::strerror(err)));
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    // 128 bits: a file system may date a file centuries away, and the age in
-    // nanoseconds of such a file does not fit 64 bits.
-    const __int128 ns = (static_cast<__int128>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000 +
-                        (now.tv_nsec - st.st_mtim.tv_nsec);
-    const __int128 ms = ns / 1000000;
-    // nearbyint rounds in the default mode: to nearest, a half to even.
-    const double minutes = std::nearbyint(static_cast<double>(ms) / 60000.0);
-    return minutes > static_cast<double>(lifetime);
-}
-
-std::string Hash128AsHex(const THash128& digest) {
-    return Format("%04X%04X%04X%04X", digest[0], digest[1], digest[2], digest[3]);
-}
 
 // --- RC4 -------------------------------------------------------------------
 

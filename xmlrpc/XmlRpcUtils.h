@@ -1,7 +1,7 @@
-// The cache helpers and the further utilities of the common module: the
-// temporary directory of the answer cache, the age test of its files and the
-// text form of their digests; the RC4 cipher; URL encoding; splitting of text
-// at a separator; three string functions; streams as variant byte arrays.
+// The further utilities of the common module, for programs that link the
+// library: the RC4 cipher; URL encoding; splitting of text at a separator;
+// three string functions; streams as variant byte arrays. (The codecs and the
+// cache helpers are in xmlrpc/XmlRpcCommon.h, which includes this header.)
 //
 // Text is 8-bit (one byte per character); positions in text count from 1.
 // The free functions keep no state and may run on any thread.
@@ -14,32 +14,9 @@
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
 #include "platform/Export.h"
-#include "platform/Md5.h"
 #include "platform/Variant.h"
 
 namespace vlx {
-
-// --- Cache helpers ---------------------------------------------------------
-
-// The directory of the current user alone in which the answer cache lives,
-// ending in "/": "vlxmlrpc-<uid>" under $TMPDIR (or /tmp when it is unset or
-// empty), created with mode 0700 when missing. Raises EFileError naming the
-// directory when it cannot be created, or is a symbolic link, not a
-// directory, not owned by the effective user or open to group or others.
-VLX_API std::string GetTempDir();
-
-// True when the file's last modification lies more than lifetime minutes in
-// the past; the age is rounded to the nearest whole minute (a half to the
-// even neighbour), so a file exactly lifetime minutes old is not expired and
-// a file dated in the future never is. Raises EFileError with the operating
-// system's reason when the file cannot be opened or dated (a missing file
-// included).
-VLX_API bool FileIsExpired(const std::string& fileName, int32_t lifetime);
-
-// The four words of the digest, word 0 first, each as upper-case hex digits
-// with at least four digits (leading zeros up to four, no further), joined
-// with nothing between: 16 to 32 characters.
-VLX_API std::string Hash128AsHex(const THash128& digest);
 
 // --- RC4 -------------------------------------------------------------------
 

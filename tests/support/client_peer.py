@@ -4,8 +4,11 @@ Server modes print "PORT <n>" once they listen on 127.0.0.1 and exit when
 their standard input closes (or after a hard deadline), so no test leaves a
 server behind:
 
-  xmlrpc                 Python's XML-RPC server with echo/describe/fault and
-                         the validator1 methods
+  xmlrpc [http/1.1]      Python's XML-RPC server with echo/describe/fault and
+                         the validator1 methods; with http/1.1 it keeps
+                         connections open; peerport(...) returns the port of
+                         the calling connection, sample(...) a value of every
+                         kind
   proxy [user:password]  a forwarding HTTP proxy; prints one line per request:
                          "PROXY <method> <target> <Proxy-Authorization or ->";
                          with credentials, answers 407 to requests without them
@@ -121,9 +124,24 @@ def raise_fault(code, message):
     raise xmlrpc.client.Fault(code, message)
 
 
+# A value of every kind, for clients that print what they receive.
+SAMPLE = {
+    "text": "Jos\u00e9 \"q\" \\ \u20ac\n\t\x01<&>",
+    "int": -42,
+    "yes": True,
+    "double": 0.1,
+    "big": 1e300,
+    "when": datetime.datetime(2026, 1, 2, 3, 4, 5),
+    "blob": xmlrpc.client.Binary(b"\x00\x01\x02"),
+    "list": [1, "two", [], {}],
+    "nested": {"n\u00e4me": 3.5, "deeper": {"x": [True]}},
+}
+
+
 class PeerInfo(threading.local):
     common_name = ""
     tls_version = ""
+    client_port = 0
 
 
 PEER = PeerInfo()
@@ -133,6 +151,7 @@ class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
     rpc_paths = ()  # any path
 
     def do_POST(self):
+        PEER.client_port = self.client_address[1]
         PEER.common_name = "-"
         version = getattr(self.connection, "version", None)
         PEER.tls_version = version() if version is not None else "-"
@@ -153,9 +172,16 @@ class ThreadedXmlRpcServer(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLR
     daemon_threads = True
 
 
-def make_xmlrpc_server():
-    server = ThreadedXmlRpcServer(("127.0.0.1", 0), requestHandler=Handler, logRequests=False,
-                                  allow_none=True, use_builtin_types=True)
+class KeepAliveHandler(Handler):
+    protocol_version = "HTTP/1.1"
+
+
+def make_xmlrpc_server(keep_alive=False):
+    server = ThreadedXmlRpcServer(("127.0.0.1", 0),
+                                  requestHandler=KeepAliveHandler if keep_alive else Handler,
+                                  logRequests=False, allow_none=True, use_builtin_types=True)
+    server.register_function(lambda *args: PEER.client_port, "peerport")
+    server.register_function(lambda *args: SAMPLE, "sample")
     server.register_function(lambda x: x, "echo")
     server.register_function(lambda *args: list(args), "echoAll")
     server.register_function(
@@ -335,7 +361,7 @@ def validate(port, path, seed):
 def main(argv):
     mode = argv[1]
     if mode == "xmlrpc":
-        serve(make_xmlrpc_server())
+        serve(make_xmlrpc_server(len(argv) > 2 and argv[2] == "http/1.1"))
     elif mode == "proxy":
         serve(make_proxy(argv[2] if len(argv) > 2 else None))
     elif mode == "tls":

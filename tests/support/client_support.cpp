@@ -285,6 +285,100 @@ void TRecordingServer::Serve(int fd) {
         if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
 }
 
+// --- Scripted server ---------------------------------------------------------
+
+TScriptedServer::TScriptedServer(THandler handler) : FHandler(std::move(handler)) {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FListen < 0) Fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
+    if (listen(FListen, 64) != 0) Fail("listen");
+    socklen_t len = sizeof addr;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    FThread = std::thread([this] { Run(); });
+}
+
+TScriptedServer::~TScriptedServer() {
+    FStop = true;
+    FThread.join();
+    close(FListen);
+}
+
+void TScriptedServer::Run() {
+    while (!FStop) {
+        pollfd p{FListen, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const int connection = FConnections++;
+        FHandler(*this, fd, connection);
+        close(fd);
+    }
+}
+
+std::optional<std::string> TScriptedServer::ReadRequest(int fd) {
+    std::string request;
+    size_t wanted = std::string::npos;
+    char buffer[65536];
+    while (wanted == std::string::npos || request.size() < wanted) {
+        if (FStop) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return std::nullopt;
+        request.append(buffer, static_cast<size_t>(n));
+        if (wanted == std::string::npos) {
+            const size_t end = request.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            const auto length = Header(request, "Content-Length");
+            wanted = end + 4 + (length ? std::stoul(*length) : 0);
+        }
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    // The connection's number is that of the last accepted one: connections
+    // are served one at a time.
+    FRequests.emplace_back(FConnections - 1, request);
+    return request;
+}
+
+bool TScriptedServer::Send(int fd, std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void TScriptedServer::Hold(int fd) {
+    char buffer[4096];
+    while (!FStop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        if (recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+}
+
+void TScriptedServer::Pause(int ms) {
+    for (int waited = 0; waited < ms && !FStop; waited += 10) usleep(10000);
+}
+
+std::vector<std::pair<int, std::string>> TScriptedServer::Requests() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FRequests;
+}
+
+std::string KeptAliveAnswer(std::string_view body) {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+}
+
 // --- Python peers ------------------------------------------------------------
 
 TPythonPeer::TPythonPeer(const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +91,51 @@ private:
     std::vector<std::string> FRequests;
     std::thread FThread;
 };
+
+// A loopback HTTP server on an ephemeral port of 127.0.0.1 whose every
+// connection is handled by a script: the handler gets the socket and the
+// connection's number (0, 1, ...) and uses the helpers below to read
+// requests, answer, keep silent or close. Connections are served one after
+// the other on one thread. The destructor stops the server (every helper
+// returns early then) and joins it.
+class TScriptedServer {
+public:
+    using THandler = std::function<void(TScriptedServer& server, int fd, int connection)>;
+    explicit TScriptedServer(THandler handler);
+    ~TScriptedServer();
+    TScriptedServer(const TScriptedServer&) = delete;
+    TScriptedServer& operator=(const TScriptedServer&) = delete;
+
+    int Port() const { return FPort; }
+    // The next whole request on fd (head and Content-Length body), recorded;
+    // nullopt when the peer closed or the server is stopping.
+    std::optional<std::string> ReadRequest(int fd);
+    // Sends all the bytes; false when the peer is gone.
+    bool Send(int fd, std::string_view bytes);
+    // Waits, silent, until the peer closes or the server stops.
+    void Hold(int fd);
+    // Waits ms milliseconds (less when the server stops).
+    void Pause(int ms);
+    // Every request read so far, in order, with the number of its connection.
+    std::vector<std::pair<int, std::string>> Requests() const;
+    // Connections accepted so far.
+    int Connections() const { return FConnections; }
+
+private:
+    void Run();
+    THandler FHandler;
+    int FListen = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FConnections{0};
+    mutable std::mutex FLock;
+    std::vector<std::pair<int, std::string>> FRequests;
+    std::thread FThread;
+};
+
+// An HTTP/1.1 answer like HttpAnswer's, but without "Connection: close":
+// the connection stays open for the next request.
+std::string KeptAliveAnswer(std::string_view body);
 
 // tests/support/client_peer.py run with python3 as a child process. A server
 // mode prints "PORT <n>" first; the constructor waits for it (up to 30 s).

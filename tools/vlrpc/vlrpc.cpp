@@ -1,13 +1,23 @@
-// vlrpc: calls one XML-RPC method and prints the answer for a person to read.
+// vlrpc: calls XML-RPC methods and prints the answers for a person to read,
+// or as JSON for a script.
 //
 //   vlrpc [--url URL] [--key KEY | --key-file F] METHOD [NAME=VALUE ...]
+//   vlrpc [options] --batch FILE|-
 //
-// The call carries one struct: VLXMLRPCKey (when a key is given) and the
+// A call carries one struct: VLXMLRPCKey (when a key is given) and the
 // NAME=VALUE members as strings, which is what the badge station's methods
-// take. The call goes through TRPCClient; --cache goes through the client's
-// caller with the answer cache.
+// take. Calls go through TRPCClient; --cache goes through the client's caller
+// with the answer cache. The toolkit's text is Windows-1252: arguments and
+// batch lines are read as UTF-8 into it, and text is printed as UTF-8 when
+// the locale's character set is UTF-8 (always in JSON).
+#include <langinfo.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -19,6 +29,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/HttpClient.h"
+#include "platform/TextCodec.h"
 #include "xmlrpc/RPCClient.h"
 #include "xmlrpc/XmlRpcCommon.h"
 #include "xmlrpc/XmlRpcTypes.h"
@@ -35,10 +46,13 @@ constexpr int kTransport = 3;  // no usable answer: connection, HTTP or TLS erro
 
 const char kUsageText[] =
     "usage: vlrpc [options] METHOD [NAME=VALUE ...]\n"
+    "       vlrpc [options] --batch FILE|-\n"
     "       vlrpc [options] --list\n"
     "       vlrpc [options] --describe METHOD\n"
     "\n"
     "Calls METHOD with one struct holding VLXMLRPCKey and the NAME=VALUE members.\n"
+    "Values are read as UTF-8; text is printed as UTF-8 when the locale's\n"
+    "character set is UTF-8, else as the server's 8-bit bytes.\n"
     "  --url URL            server (default http://127.0.0.1:8080/); https:// uses TLS\n"
     "  --key KEY            access key, sent as VLXMLRPCKey\n"
     "  --key-file FILE      read the access key from the first line of FILE\n"
@@ -53,9 +67,22 @@ const char kUsageText[] =
     "  --cert FILE          client certificate (PEM) for https\n"
     "  --cert-key FILE      the client certificate's private key (PEM)\n"
     "  --tls VERSION        negotiate (default), 1.2 or 1.3\n"
+    "  --timeout SECONDS    give up when connecting, or waiting for a byte of the\n"
+    "                       answer, takes longer (default 30 to connect, 120 to\n"
+    "                       wait; 0: no limit)\n"
+    "  --json               print each answer as one JSON document on one line\n"
+    "                       (a fault as {\"faultCode\": N, \"faultString\": \"...\"},\n"
+    "                       base64 as {\"base64\": SIZE, \"kind\": \"...\"})\n"
+    "  --batch FILE         make one call per line of FILE (- for standard input),\n"
+    "                       each written as METHOD NAME=VALUE ... with shell-style\n"
+    "                       quoting and # comments, in order over one kept-alive\n"
+    "                       connection; answers are separated by a blank line\n"
+    "                       (with --json, one line each). A bad line stops the\n"
+    "                       batch with status 2 before it is called.\n"
     "  --list               list the server's methods\n"
     "  --describe METHOD    show a method's signature and help text\n"
-    "Exit status: 0 success, 1 fault, 2 usage error, 3 transport error.\n";
+    "Exit status: 0 success, 1 fault, 2 usage error, 3 transport error; for a\n"
+    "batch the worst of its calls, 2 above 3 above 1.\n";
 
 struct Options {
     std::string url = "http://127.0.0.1:8080/";
@@ -66,6 +93,9 @@ struct Options {
     std::optional<std::string> user, proxy, proxyUser;
     std::string caCert, cert, certKey;
     TSSLVersion tls = TSSLVersion::svNegotiate;
+    std::optional<int> timeout;
+    bool json = false;
+    std::optional<std::string> batch;
     bool list = false;
     std::optional<std::string> describe;
     std::string method;
@@ -146,6 +176,13 @@ Options Parse(int argc, char** argv) {
                 o.tls = TSSLVersion::svTLSv1_3;
             else
                 UsageError("--tls takes negotiate, 1.2 or 1.3");
+        } else if (arg == "--timeout") {
+            o.timeout = Number(value(arg), 0, 1'000'000);
+            if (!o.timeout) UsageError("--timeout takes a number of seconds");
+        } else if (arg == "--json") {
+            o.json = true;
+        } else if (arg == "--batch") {
+            o.batch = value(arg);
         } else if (arg == "--list") {
             o.list = true;
         } else if (arg == "--describe") {
@@ -154,13 +191,24 @@ Options Parse(int argc, char** argv) {
             UsageError("unknown option " + arg);
         }
     }
+    if (o.raw && o.json) UsageError("--raw and --json exclude each other");
+    if (o.batch) {
+        if (o.list || o.describe || o.out)
+            UsageError("--batch takes no --list, --describe or --out");
+        if (i != argc) UsageError("--batch takes its calls from the file, not the command line");
+        return o;
+    }
     if (o.list || o.describe) {
         if (i != argc) UsageError("--list and --describe take no method");
+        if (o.describe) o.describe = Utf8ToWin1252(*o.describe);
         return o;
     }
     if (i == argc) UsageError("no method given");
-    o.method = argv[i++];
-    for (; i < argc; ++i) o.members.push_back(SplitAt(argv[i], '=', "a member"));
+    o.method = Utf8ToWin1252(argv[i++]);
+    for (; i < argc; ++i) {
+        auto [name, text] = SplitAt(argv[i], '=', "a member");
+        o.members.emplace_back(Utf8ToWin1252(name), Utf8ToWin1252(text));
+    }
     return o;
 }
 
@@ -213,6 +261,31 @@ void Configure(TRPCClient& client, const Options& o) {
     client.setSSLCertFile(o.cert);
     client.setSSLKeyFile(o.certKey);
     client.setSSLMethod(o.tls);
+    if (o.timeout) {
+        client.setConnectTimeout(*o.timeout);
+        client.setReadTimeout(*o.timeout);
+    }
+}
+
+// ---- Text ------------------------------------------------------------------
+
+// Whether the terminal takes UTF-8 (the locale's character set says so).
+bool gUtf8Terminal = false;
+
+bool LocaleIsUtf8() {
+#if defined(_WIN32)
+    return false;
+#else
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+#endif
+}
+
+// The toolkit's 8-bit text as the terminal shows it.
+std::string Shown(std::string_view text) {
+    return gUtf8Terminal ? Win1252ToUtf8(text) : std::string(text);
 }
 
 // ---- Printing ----------------------------------------------------------------
@@ -265,7 +338,7 @@ void PrintValue(std::ostream& out, const TRpcCustomItem& item, const std::string
 bool Inline(const TRpcCustomItem& item, std::string& text) {
     switch (item.GetDataType()) {
         case dtString:
-            text = item.GetAsString();
+            text = Shown(item.GetAsString());
             return true;
         case dtInteger:
             text = std::to_string(item.GetAsInteger());
@@ -304,6 +377,8 @@ bool Inline(const TRpcCustomItem& item, std::string& text) {
 }
 
 void PrintStruct(std::ostream& out, IRpcStruct& st, const std::string& indent) {
+    // Names are padded by their characters: one byte each in the toolkit's
+    // text, whatever the terminal shows them as.
     TStringList& keys = st.GetKeyList();
     size_t width = 0;
     for (int32_t i = 0; i < keys.Count(); ++i) width = std::max(width, keys.Strings(i).size());
@@ -312,9 +387,10 @@ void PrintStruct(std::ostream& out, IRpcStruct& st, const std::string& indent) {
         const TRpcCustomItem& item = *st.GetItems(i);
         std::string text;
         if (Inline(item, text)) {
-            out << indent << name << std::string(width - name.size() + 2, ' ') << text << '\n';
+            out << indent << Shown(name) << std::string(width - name.size() + 2, ' ') << text
+                << '\n';
         } else {
-            out << indent << name << '\n';
+            out << indent << Shown(name) << '\n';
             PrintValue(out, item, indent + "  ");
         }
     }
@@ -345,6 +421,119 @@ void PrintValue(std::ostream& out, const TRpcCustomItem& item, const std::string
         PrintArray(out, *item.GetAsArray(), indent);
 }
 
+// ---- JSON ----------------------------------------------------------------------
+
+// A JSON string of UTF-8 text.
+void JsonString(std::string& out, std::string_view utf8) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : utf8) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += kHex[static_cast<unsigned char>(c) >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+void JsonText(std::string& out, std::string_view win1252) {
+    JsonString(out, Win1252ToUtf8(win1252));
+}
+
+// {"base64": SIZE, "kind": "..."} and, when the bytes went to a file,
+// "file": its name.
+void JsonBase64(std::string& out, const std::string& bytes, const std::string* file) {
+    out += "{\"base64\": " + std::to_string(bytes.size()) + ", \"kind\": ";
+    JsonString(out, KindOf(bytes));
+    if (file != nullptr) {
+        out += ", \"file\": ";
+        JsonString(out, *file);
+    }
+    out += '}';
+}
+
+void Json(std::string& out, const TRpcCustomItem& item) {
+    switch (item.GetDataType()) {
+        case dtString:
+            JsonText(out, item.GetAsString());
+            return;
+        case dtInteger:
+            out += std::to_string(item.GetAsInteger());
+            return;
+        case dtBoolean:
+            out += item.GetAsBoolean() ? "true" : "false";
+            return;
+        case dtFloat: {
+            // The shortest text that reads back as the same double; JSON has
+            // no infinities or NaN.
+            const double v = item.GetAsFloat();
+            if (!std::isfinite(v)) {
+                out += "null";
+                return;
+            }
+            char buffer[32];
+            const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+            out.append(buffer, r.ptr);
+            return;
+        }
+        case dtDateTime:
+            JsonString(out, DateTimeToISO(item.GetAsDateTime()));
+            return;
+        case dtBase64:
+            JsonBase64(out, item.GetAsBase64Str(), nullptr);
+            return;
+        case dtStruct: {
+            IRpcStructRef st = item.GetAsStruct();
+            TStringList& keys = st->GetKeyList();
+            out += '{';
+            for (int32_t i = 0; i < keys.Count(); ++i) {
+                if (i > 0) out += ", ";
+                JsonText(out, keys.Strings(i));
+                out += ": ";
+                Json(out, *st->GetItems(i));
+            }
+            out += '}';
+            return;
+        }
+        case dtArray: {
+            IRpcArrayRef array = item.GetAsArray();
+            out += '[';
+            for (int32_t i = 0; i < array->Count(); ++i) {
+                if (i > 0) out += ", ";
+                Json(out, *array->GetItems(i));
+            }
+            out += ']';
+            return;
+        }
+        default:
+            out += "null";
+            return;
+    }
+}
+
+// ---- Calls -----------------------------------------------------------------------
+
 // The result as a TRpcCustomItem: a result item is one.
 const TRpcCustomItem& AsItem(const IRpcResultRef& result) {
     return dynamic_cast<const TRpcCustomItem&>(*result);
@@ -352,8 +541,16 @@ const TRpcCustomItem& AsItem(const IRpcResultRef& result) {
 
 int Report(const IRpcResultRef& result, const Options& o, const std::string& rawAnswer) {
     if (result->IsError()) {
+        if (o.json) {
+            std::string out =
+                "{\"faultCode\": " + std::to_string(result->GetErrorCode()) + ", \"faultString\": ";
+            JsonText(out, result->GetErrorMsg());
+            std::cout << out << "}\n";
+            return kFault;
+        }
         if (o.raw) std::cout << rawAnswer;
-        std::cerr << "fault " << result->GetErrorCode() << ": " << result->GetErrorMsg() << '\n';
+        std::cerr << "fault " << result->GetErrorCode() << ": " << Shown(result->GetErrorMsg())
+                  << '\n';
         return kFault;
     }
     const TRpcCustomItem& item = AsItem(result);
@@ -370,30 +567,44 @@ int Report(const IRpcResultRef& result, const Options& o, const std::string& raw
             std::cerr << "vlrpc: cannot write " << *o.out << '\n';
             return kTransport;
         }
-        if (!o.raw)
+        if (o.json) {
+            std::string out;
+            JsonBase64(out, bytes, &*o.out);
+            std::cout << out << '\n';
+        } else if (!o.raw) {
             std::cout << "wrote " << Plural(bytes.size(), "byte") << " (" << KindOf(bytes)
                       << ") to " << *o.out << '\n';
+        }
     }
-    if (o.raw)
+    if (o.raw) {
         std::cout << rawAnswer;
-    else if (!o.out)
-        PrintValue(std::cout, item, "");
+    } else if (!o.out) {
+        if (o.json) {
+            std::string out;
+            Json(out, item);
+            std::cout << out << '\n';
+        } else {
+            PrintValue(std::cout, item, "");
+        }
+    }
     return kOk;
 }
 
-IRpcStructRef Members(const Options& o) {
-    IRpcStructRef members(new TRpcStruct);
-    if (o.key) members->AddItem("VLXMLRPCKey", std::string_view(*o.key));
-    for (const auto& [name, value] : o.members) members->AddItem(name, std::string_view(value));
-    return members;
+using TMembers = std::vector<std::pair<std::string, std::string>>;
+
+IRpcStructRef Members(const Options& o, const TMembers& members) {
+    IRpcStructRef st(new TRpcStruct);
+    if (o.key) st->AddItem("VLXMLRPCKey", std::string_view(Utf8ToWin1252(*o.key)));
+    for (const auto& [name, value] : members) st->AddItem(name, std::string_view(value));
+    return st;
 }
 
-int Call(TRPCClient& client, const Options& o) {
+int Call(TRPCClient& client, const Options& o, const std::string& method, const TMembers& members) {
     if (o.cacheMinutes) {
         // The component never uses the cache; its caller does.
         TRef<TRpcFunction> call(new TRpcFunction);
-        call->SetObjectMethod(o.method);
-        call->AddItem(Members(o));
+        call->SetObjectMethod(method);
+        call->AddItem(Members(o, members));
         std::string request = call->GetRequestXML();
         IRpcResultRef result = client.getCaller().Execute(IRpcFunctionRef(call), *o.cacheMinutes);
         std::string raw;
@@ -403,8 +614,8 @@ int Call(TRPCClient& client, const Options& o) {
         }
         return Report(result, o, raw);
     }
-    client.setMethodName(o.method);
-    client.addParam(Members(o));
+    client.setMethodName(method);
+    client.addParam(Members(o, members));
     client.Execute();
     return Report(client.getLastResult(), o, client.getCaller().LastResponse);
 }
@@ -413,7 +624,7 @@ int List(TRPCClient& client, const Options& o) {
     client.setMethodName("system.listMethods");
     if (client.Execute()) return Report(client.getLastResult(), o, client.getCaller().LastResponse);
     const TRpcCustomItem& item = AsItem(client.getLastResult());
-    if (o.raw || !item.IsArray())
+    if (o.raw || o.json || !item.IsArray())
         return Report(client.getLastResult(), o, client.getCaller().LastResponse);
     IRpcArrayRef names = item.GetAsArray();
     for (int32_t i = 0; i < names->Count(); ++i) {
@@ -439,8 +650,7 @@ int Describe(TRPCClient& client, const Options& o) {
     }
     // Each signature is a text (or, from other servers, an array of type
     // names); print one per line.
-    std::cout << *o.describe << '\n';
-    std::vector<std::string> signatures;
+    std::vector<std::string> signatures;  // in the toolkit's text
     std::function<void(const TRpcCustomItem&)> collect = [&](const TRpcCustomItem& item) {
         if (item.IsArray()) {
             IRpcArrayRef array = item.GetAsArray();
@@ -457,31 +667,169 @@ int Describe(TRPCClient& client, const Options& o) {
             for (int32_t i = 0; i < array->Count(); ++i) collect(*array->GetItems(i));
             return;
         }
+        if (item.IsString()) {
+            signatures.push_back(item.GetAsString());
+            return;
+        }
         std::string text;
         if (Inline(item, text)) signatures.push_back(text);
     };
     collect(AsItem(signature));
-    for (const std::string& text : signatures) std::cout << "  signature: " << text << '\n';
+    const TRpcCustomItem& helpItem = AsItem(client.getLastResult());
     std::string help;
-    Inline(AsItem(client.getLastResult()), help);
+    if (helpItem.IsString())
+        help = helpItem.GetAsString();
+    else
+        Inline(helpItem, help);
+    if (o.json) {
+        std::string out = "{\"method\": ";
+        JsonText(out, *o.describe);
+        out += ", \"signatures\": [";
+        for (size_t i = 0; i < signatures.size(); ++i) {
+            if (i > 0) out += ", ";
+            JsonText(out, signatures[i]);
+        }
+        out += "], \"help\": ";
+        JsonText(out, help);
+        std::cout << out << "}\n";
+        return kOk;
+    }
+    std::cout << Shown(*o.describe) << '\n';
+    for (const std::string& text : signatures) std::cout << "  signature: " << Shown(text) << '\n';
     std::cout << "  help:\n";
-    std::istringstream lines(help);
+    std::istringstream lines(Shown(help));
     for (std::string line; std::getline(lines, line);) std::cout << "    " << line << '\n';
     return kOk;
+}
+
+// ---- Batches -------------------------------------------------------------------
+
+// Splits a line into words as a shell does: blanks (spaces and tabs)
+// separate words; '...' keeps everything in it as it is; "..." too, except
+// that a backslash before " \ $ or ` stands for that character; outside
+// quotes a backslash keeps the next character as it is; an unquoted # that
+// begins a word begins a comment, to the end of the line. Returns the
+// problem of a line that ends inside quotes or with a lone backslash.
+std::optional<std::string> SplitWords(std::string_view line, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool inWord = false;  // a word has begun (quotes alone make an empty one)
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else if (c == '#' && !inWord) {
+            break;
+        } else if (c == '\\') {
+            if (i + 1 == line.size()) return "the line ends with a backslash";
+            word += line[++i];
+            inWord = true;
+        } else if (c == '\'') {
+            const size_t end = line.find('\'', i + 1);
+            if (end == std::string_view::npos) return "a quote (') is not closed";
+            word.append(line, i + 1, end - i - 1);
+            i = end;
+            inWord = true;
+        } else if (c == '"') {
+            size_t j = i + 1;
+            for (; j < line.size() && line[j] != '"'; ++j) {
+                if (line[j] == '\\' && j + 1 < line.size() &&
+                    std::strchr("\"\\$`", line[j + 1]) != nullptr)
+                    ++j;
+                word += line[j];
+            }
+            if (j == line.size()) return "a quote (\") is not closed";
+            i = j;
+            inWord = true;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return std::nullopt;
+}
+
+// How bad an exit status is: a bad line, then a transport failure, then a
+// fault.
+int Severity(int status) {
+    switch (status) {
+        case kUsage:
+            return 3;
+        case kTransport:
+            return 2;
+        case kFault:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+[[noreturn]] void BadLine(int number, const std::string& problem) {
+    std::cout.flush();
+    std::cerr << "vlrpc: line " << number << ": " << problem << '\n';
+    std::exit(kUsage);
+}
+
+int Batch(TRPCClient& client, const Options& o) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (*o.batch != "-") {
+        file.open(*o.batch, std::ios::binary);
+        if (!file) UsageError("cannot read the batch file " + *o.batch);
+        in = &file;
+    }
+    client.setKeepAlive(true);
+    int worst = kOk;
+    bool first = true;
+    int number = 0;
+    std::vector<std::string> words;
+    for (std::string line; std::getline(*in, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (auto problem = SplitWords(line, words)) BadLine(number, *problem);
+        if (words.empty()) continue;
+        TMembers members;
+        for (size_t i = 1; i < words.size(); ++i) {
+            const size_t at = words[i].find('=');
+            if (at == std::string::npos)
+                BadLine(number, "a member must look like NAME=VALUE: " + words[i]);
+            members.emplace_back(Utf8ToWin1252(std::string_view(words[i]).substr(0, at)),
+                                 Utf8ToWin1252(std::string_view(words[i]).substr(at + 1)));
+        }
+        if (!first && !o.json) std::cout << '\n';
+        first = false;
+        int status;
+        try {
+            status = Call(client, o, Utf8ToWin1252(words[0]), members);
+        } catch (const std::exception& e) {
+            std::cerr << "vlrpc: line " << number << ": " << e.what() << '\n';
+            status = kTransport;
+        }
+        if (Severity(status) > Severity(worst)) worst = status;
+        std::cout.flush();  // a script reading the answers sees each at once
+    }
+    if (in->bad()) {
+        std::cerr << "vlrpc: cannot read the batch file " << *o.batch << '\n';
+        return kTransport;
+    }
+    return worst;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    gUtf8Terminal = LocaleIsUtf8();
     Options options = Parse(argc, argv);
     TRPCClient client;
     Configure(client, options);
+    if (options.batch) return Batch(client, options);
     try {
         if (options.list) return List(client, options);
         if (options.describe) return Describe(client, options);
-        return Call(client, options);
-    } catch (const EHttpError& e) {
-        std::cerr << "vlrpc: " << e.what() << '\n';
+        return Call(client, options, options.method, options.members);
     } catch (const std::exception& e) {
         std::cerr << "vlrpc: " << e.what() << '\n';
     }
