@@ -159,97 +159,7 @@ bool DeclaredEncoding(std::string_view decl, std::string_view& encoding) noexcep
     return false;
 }
 
-// Decodes one UTF-8 sequence at p (p < e, *p >= 0x80). Returns its length
-// and the code point, or 0 when the bytes are not valid UTF-8 (overlong
-// forms and surrogates included).
-size_t DecodeUtf8(const unsigned char* p, const unsigned char* e, uint32_t& cp) noexcept {
-    const unsigned char c = p[0];
-    const auto cont = [&](size_t i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (!cont(1)) return 0;
-        cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && p[1] < 0xA0) return 0;
-        if (c == 0xED && p[1] > 0x9F) return 0;
-        cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && p[1] < 0x90) return 0;
-        if (c == 0xF4 && p[1] > 0x8F) return 0;
-        cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-        return 4;
-    }
-    return 0;
-}
-
 }  // namespace
-
-unsigned char UnicodeToWin1252(uint32_t cp) noexcept {
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<unsigned char>(cp);
-    switch (cp) {
-        case 0x20AC:
-            return 0x80;
-        case 0x201A:
-            return 0x82;
-        case 0x0192:
-            return 0x83;
-        case 0x201E:
-            return 0x84;
-        case 0x2026:
-            return 0x85;
-        case 0x2020:
-            return 0x86;
-        case 0x2021:
-            return 0x87;
-        case 0x02C6:
-            return 0x88;
-        case 0x2030:
-            return 0x89;
-        case 0x0160:
-            return 0x8A;
-        case 0x2039:
-            return 0x8B;
-        case 0x0152:
-            return 0x8C;
-        case 0x017D:
-            return 0x8E;
-        case 0x2018:
-            return 0x91;
-        case 0x2019:
-            return 0x92;
-        case 0x201C:
-            return 0x93;
-        case 0x201D:
-            return 0x94;
-        case 0x2022:
-            return 0x95;
-        case 0x2013:
-            return 0x96;
-        case 0x2014:
-            return 0x97;
-        case 0x02DC:
-            return 0x98;
-        case 0x2122:
-            return 0x99;
-        case 0x0161:
-            return 0x9A;
-        case 0x203A:
-            return 0x9B;
-        case 0x0153:
-            return 0x9C;
-        case 0x017E:
-            return 0x9E;
-        case 0x0178:
-            return 0x9F;
-        default:
-            return 0xBF;
-    }
-}
 
 void TXmlScanner::LoadFromBuffer(std::string_view text) {
     const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
@@ -560,8 +470,7 @@ std::string_view TXmlScanner::DecodeText(size_t from, size_t to, bool references
         }
         // A byte of 80 or above, met only when converting from UTF-8.
         uint32_t cp = 0;
-        const size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(p),
-                                      reinterpret_cast<const unsigned char*>(e), cp);
+        const size_t len = DecodeUtf8(p, e, cp);
         if (len == 0) {
             Note(TXmlIssue::xiInvalidUtf8, static_cast<size_t>(p - base));
             *out++ = static_cast<char>(c);

@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "platform/Export.h"
+#include "platform/TextCodec.h"
 
 namespace vlx {
 
@@ -142,9 +143,5 @@ private:
     size_t FIssueOffset = 0;
     size_t FIssueCount = 0;
 };
-
-// The Windows-1252 byte of a Unicode code point, or BF when Windows-1252
-// lacks the character.
-VLX_API unsigned char UnicodeToWin1252(uint32_t codePoint) noexcept;
 
 }  // namespace vlx

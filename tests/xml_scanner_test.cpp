@@ -324,25 +324,5 @@ TEST(XmlScanner, EveryTruncationScansToTheEndWithinBounds) {
     }
 }
 
-TEST(XmlScanner, Win1252TableCoversTheWholeRange) {
-    EXPECT_EQ(UnicodeToWin1252(0x41), 0x41);
-    EXPECT_EQ(UnicodeToWin1252(0xE9), 0xE9);
-    EXPECT_EQ(UnicodeToWin1252(0x20AC), 0x80);
-    EXPECT_EQ(UnicodeToWin1252(0x0178), 0x9F);
-    // C1 controls are not characters of Windows-1252.
-    EXPECT_EQ(UnicodeToWin1252(0x81), 0xBF);
-    EXPECT_EQ(UnicodeToWin1252(0x9F), 0xBF);
-    EXPECT_EQ(UnicodeToWin1252(0x10FFFF), 0xBF);
-    // Every byte that Windows-1252 defines is reached by exactly one code point.
-    int reached[256] = {};
-    for (uint32_t cp = 0; cp < 0x10000; ++cp) ++reached[UnicodeToWin1252(cp)];
-    for (int b = 0; b < 256; ++b) {
-        const bool undefined = b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
-        if (b != 0xBF) {
-            EXPECT_EQ(reached[b], undefined ? 0 : 1) << b;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace vlx
