@@ -166,7 +166,7 @@ bool StrToBool(std::string_view text) {
     if (TryStrToInt(text, i)) return i != 0;
     double d;
     if (TryStrToFloat(text, d)) return d != 0;
-    const std::string t = Trim(text);
+    const std::string_view t = TrimView(text);
     if (SameText(t, "true")) return true;
     if (SameText(t, "false")) return false;
     throw EConvertError(Quoted(text) + " is not a valid boolean value");
@@ -272,11 +272,15 @@ std::string LowerCase(std::string_view s) {
     return r;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) noexcept {
     size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
+}
+
+std::string Trim(std::string_view s) {
+    return std::string(TrimView(s));
 }
 
 std::string Format(const char* format, ...) {

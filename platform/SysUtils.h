@@ -40,10 +40,15 @@ VLX_API void AppendInt(std::string& out, int64_t value);
 VLX_API char DecimalSeparator() noexcept;
 VLX_API char TimeSeparator() noexcept;
 
-// ASCII letter case.
+// ASCII letter case: SameText is the one case-insensitive comparison of the
+// tree (letters A-Z only; bytes of 80 and above compare as they are).
 VLX_API bool SameText(std::string_view a, std::string_view b) noexcept;
 VLX_API std::string UpperCase(std::string_view s);
 VLX_API std::string LowerCase(std::string_view s);
+// The text without leading and trailing blanks and control characters
+// (bytes up to 20 hexadecimal). TrimView is the rule, as a view into s;
+// Trim is the same as a string of its own.
+VLX_API std::string_view TrimView(std::string_view s) noexcept;
 VLX_API std::string Trim(std::string_view s);
 
 // printf-style formatting into a std::string.

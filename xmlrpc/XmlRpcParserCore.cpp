@@ -1,0 +1,124 @@
+#include "xmlrpc/XmlRpcParserCore.h"
+
+#include "platform/SysUtils.h"
+#include "xmlrpc/XmlRpcCommon.h"
+
+namespace vlx {
+
+namespace {
+
+// The characters a base64 text keeps: the alphabet, "=" and line breaks.
+struct TBase64Keep {
+    bool Of[256] = {};
+    constexpr TBase64Keep() {
+        for (int c = 'A'; c <= 'Z'; ++c) Of[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) Of[c] = true;
+        for (int c = '0'; c <= '9'; ++c) Of[c] = true;
+        Of[static_cast<unsigned char>('+')] = Of[static_cast<unsigned char>('/')] = true;
+        Of[static_cast<unsigned char>('=')] = true;
+        Of[static_cast<unsigned char>('\r')] = Of[static_cast<unsigned char>('\n')] = true;
+    }
+};
+constexpr TBase64Keep kBase64Keep;
+
+}  // namespace
+
+void TRpcParserCore::Reset() noexcept {
+    FStack.clear();
+    FDepth = 0;
+    FText = {};
+    FPending = false;
+    FBlank.clear();
+    FUsed = false;
+}
+
+void TRpcParserCore::Open(TRpcTag tag, int32_t maxDepth, size_t offset) {
+    if (FDepth >= maxDepth)
+        throw EXmlRpcError(Format("Arrays and structs nested deeper than %d levels at byte %zu",
+                                  maxDepth, offset));
+    if (tag == TRpcTag::tgArray)
+        FStack.push_back({{}, TRef<TRpcArray>(new TRpcArray), {}});
+    else
+        FStack.push_back({{}, {}, TRef<TRpcStruct>(new TRpcStruct)});
+    ++FDepth;
+}
+
+TRpcParserCore::TOpenValue TRpcParserCore::Close() {
+    TOpenValue closed = std::move(FStack.back());
+    FStack.pop_back();
+    if (!closed.Result) --FDepth;
+    return closed;
+}
+
+void TRpcParserCore::Attach(TOpenValue& parent, const TOpenValue& closed, std::string_view key) {
+    if (parent.Result) {
+        Attach(*parent.Result, closed);
+    } else if (parent.Array) {
+        if (closed.Array)
+            parent.Array->AddItem(IRpcArrayRef(closed.Array.get()));
+        else
+            parent.Array->AddItem(IRpcStructRef(closed.Struct.get()));
+    } else if (closed.Array) {
+        parent.Struct->AddItem(key, IRpcArrayRef(closed.Array.get()));
+    } else {
+        parent.Struct->AddItem(key, IRpcStructRef(closed.Struct.get()));
+    }
+}
+
+void TRpcParserCore::Attach(TRpcResult& item, const TOpenValue& closed) {
+    if (closed.Array)
+        item.SetAsArray(IRpcArrayRef(closed.Array.get()));
+    else
+        item.SetAsStruct(IRpcStructRef(closed.Struct.get()));
+}
+
+// Base64 text keeps only what a decoder reads, so a value received with
+// markup in it (entities decoded) cannot close elements when it is written
+// again; the decoded bytes are the same, since decoding skips the rest.
+std::string_view TRpcParserCore::Base64Text(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && kBase64Keep.Of[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) return text;
+    FBase64.assign(text.substr(0, i));
+    for (; i < text.size(); ++i)
+        if (kBase64Keep.Of[static_cast<unsigned char>(text[i])]) FBase64 += text[i];
+    return FBase64;
+}
+
+void TRpcParserCore::AddValue(TOpenValue& parent, TRpcTag tag, std::string_view key,
+                              std::string_view text) {
+    if (tag == TRpcTag::tgBase64) text = Base64Text(text);
+    if (parent.Result)
+        SetItemFromText(*parent.Result, tag, text);
+    else if (parent.Array)
+        parent.Array->LoadRawData(ValueTagType(tag), text);
+    else
+        parent.Struct->LoadRawData(ValueTagType(tag), key, text);
+}
+
+void TRpcParserCore::SetValue(TRpcResult& item, TRpcTag tag, std::string_view text) {
+    if (tag == TRpcTag::tgBase64) text = Base64Text(text);
+    SetItemFromText(item, tag, text);
+}
+
+bool TRpcParserCore::Feed(const TXmlScanner& scanner) {
+    const std::string_view part = scanner.CurContent();
+    const bool more = scanner.NextIsText();
+    if (!FPending) {
+        if (!more) {
+            FText = part;
+            return true;
+        }
+        // The next part would overwrite the scanner's decoded text.
+        FJoined.assign(part);
+        FPending = true;
+        return false;
+    }
+    FJoined.append(part);
+    if (more) return false;
+    FPending = false;
+    FText = FJoined;
+    return true;
+}
+
+}  // namespace vlx
