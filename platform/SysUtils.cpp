@@ -197,14 +197,16 @@ void AppendFloat(std::string& out, double value) {
         out += std::signbit(value) ? "-0" : "0";
         return;
     }
-    // 15 significant digits, correctly rounded: d.dddddddddddddde[+-]x
+    // The shortest digits that read back as the same double (at most 17):
+    // d[.ddd]e[+-]x. A value that 15 digits give exactly has at most 15 of
+    // them, and they are the 15-digit rounding without its trailing zeros.
     char sci[40];
-    const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific, 14);
+    const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
     const char* p = sci;
     char* end = r.ptr;
     const bool negative = *p == '-';
     if (negative) ++p;
-    char digits[15];
+    char digits[17];
     int n = 0;
     for (; p < end && *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;

@@ -26,7 +26,9 @@ VLX_API bool TryStrToFloat(std::string_view text, double& value) noexcept;
 VLX_API bool StrToBool(std::string_view text);
 
 VLX_API std::string IntToStr(int64_t value);
-// The general floating-point text: 15 significant digits, trailing zeros
+// The general floating-point text: the fewest significant digits (at most
+// 17) that read back as exactly the same double, so every value that 15
+// digits give exactly is written with those 15 digits' text; trailing zeros
 // dropped, no separator for whole values, exponent form with the letter E
 // (1E20, 1.5E-6) when the integer part has more than 15 digits or the
 // magnitude is below 0.00001. NaN is written NAN, the infinities INF and -INF,

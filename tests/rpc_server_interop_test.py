@@ -92,7 +92,8 @@ class InteropTest(unittest.TestCase):
 
     def test_several_parameters_come_back_in_order(self):
         p = self.proxy()
-        self.assertEqual(p.echo(1, "two", [3], {"four": 4}), (1, "two", [3], {"four": 4}))
+        self.assertEqual(p.echo(1, "two", [3], {"four": 4}), [1, "two", [3], {"four": 4}])
+        self.assertEqual(p.echo(), [])
 
     def test_empty_strings_base64_and_containers_come_back_empty(self):
         p = self.proxy()
@@ -130,7 +131,8 @@ class InteropTest(unittest.TestCase):
         self.assertEqual(p.system.listMethods(),
                          ["echo", "fault", "raise", "GetCount", "system.listMethods",
                           "system.methodHelp", "system.methodSignature"])
-        self.assertEqual(p.system.methodHelp("echo"), "Returns its parameters")
+        self.assertEqual(p.system.methodHelp("echo"),
+                         "Returns its one parameter, or an array of its parameters")
         self.assertEqual(p.system.methodSignature("GetCount"), [["struct (struct key)"]])
 
     def test_a_kept_alive_connection_serves_many_calls(self):

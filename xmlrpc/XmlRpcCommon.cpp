@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/SysUtils.h"
+#include "platform/TextCodec.h"
 
 namespace vlx {
 
@@ -85,6 +86,40 @@ void EncodeEntitiesAppend(std::string& out, std::string_view text) {
         if (!kSpecial.v[static_cast<unsigned char>(*p)]) continue;
         out.append(run, p);
         out.append(EntityOf(*p));
+        run = p + 1;
+    }
+    out.append(run, end);
+}
+
+void AppendXmlText(std::string& out, std::string_view text) {
+    // Zero bytes are rare: runs between them go to the converter whole.
+    for (;;) {
+        const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
+        if (!zero) {
+            AppendWin1252AsUtf8(out, text);
+            return;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(zero) - text.data());
+        AppendWin1252AsUtf8(out, text.substr(0, at));
+        out += "&#0;";
+        text.remove_prefix(at + 1);
+    }
+}
+
+void AppendXmlEscaped(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c != 0 && c < 0x80 && !kSpecial.v[c]) continue;
+        out.append(run, p);
+        if (c == 0)
+            out += "&#0;";
+        else if (c >= 0x80)
+            AppendWin1252AsUtf8(out, std::string_view(p, 1));
+        else
+            out.append(EntityOf(*p));
         run = p + 1;
     }
     out.append(run, end);
