@@ -216,9 +216,8 @@ inline bool TXmlScanner::StartsMarkup(size_t pos) const noexcept {
            (kClasses.Of[static_cast<unsigned char>(FText[pos + 1])] & kMarkupStart) != 0;
 }
 
-bool TXmlScanner::NextIsText() const noexcept {
-    if (FPos >= FText.size()) return false;
-    if (FText[FPos] != '<' || !StartsMarkup(FPos)) return true;
+bool TXmlScanner::NextIsTextAfterLessThan() const noexcept {
+    if (!StartsMarkup(FPos)) return true;  // a stray "<" is text
     return FText.compare(FPos, 9, "<![CDATA[") == 0;
 }
 

@@ -96,7 +96,18 @@ public:
     // Whether the part after the current one is content or a CDATA section,
     // as far as the text shows before scanning it (with Normalize set, blank
     // content may still be skipped).
-    bool NextIsText() const noexcept;
+    bool NextIsText() const noexcept {
+        // Content nearly always ends at a tag: "<" then a letter or "/".
+        if (FPos >= FText.size()) return false;
+        if (FText[FPos] != '<') return true;
+        if (FPos + 1 < FText.size()) {
+            const char d = FText[FPos + 1];
+            if (d == '/' || (static_cast<unsigned char>(d | 0x20) >= 'a' &&
+                             static_cast<unsigned char>(d | 0x20) <= 'z'))
+                return false;
+        }
+        return NextIsTextAfterLessThan();
+    }
 
     TXmlPartType CurPartType() const noexcept { return FPartType; }
     // The element name as written (no attributes, no slash), the PI target or
@@ -124,6 +135,7 @@ public:
     bool Normalize = true;
 
 private:
+    bool NextIsTextAfterLessThan() const noexcept;
     void DetectDeclaration();
     bool StartsMarkup(size_t pos) const noexcept;
     size_t Find(size_t from, std::string_view what) const noexcept;

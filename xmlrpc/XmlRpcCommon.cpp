@@ -16,6 +16,17 @@ struct SpecialTable {
 };
 constexpr SpecialTable kSpecial;
 
+// The bytes AppendXmlEscaped does not copy as they are: the five, zero, and
+// those of 80 and above.
+struct WrittenTable {
+    bool v[256]{};
+    constexpr WrittenTable() {
+        v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = v[0] = true;
+        for (int c = 0x80; c < 0x100; ++c) v[c] = true;
+    }
+};
+constexpr WrittenTable kWritten;
+
 const char* EntityOf(char c) noexcept {
     switch (c) {
         case '&':
@@ -92,18 +103,7 @@ void EncodeEntitiesAppend(std::string& out, std::string_view text) {
 }
 
 void AppendXmlText(std::string& out, std::string_view text) {
-    // Zero bytes are rare: runs between them go to the converter whole.
-    for (;;) {
-        const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
-        if (!zero) {
-            AppendWin1252AsUtf8(out, text);
-            return;
-        }
-        const size_t at = static_cast<size_t>(static_cast<const char*>(zero) - text.data());
-        AppendWin1252AsUtf8(out, text.substr(0, at));
-        out += "&#0;";
-        text.remove_prefix(at + 1);
-    }
+    AppendWin1252AsXmlUtf8(out, text);
 }
 
 void AppendXmlEscaped(std::string& out, std::string_view text) {
@@ -111,15 +111,12 @@ void AppendXmlEscaped(std::string& out, std::string_view text) {
     const char* const end = p + text.size();
     const char* run = p;
     for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c != 0 && c < 0x80 && !kSpecial.v[c]) continue;
+        if (!kWritten.v[static_cast<unsigned char>(*p)]) continue;
         out.append(run, p);
-        if (c == 0)
-            out += "&#0;";
-        else if (c >= 0x80)
-            AppendWin1252AsUtf8(out, std::string_view(p, 1));
-        else
+        if (kSpecial.v[static_cast<unsigned char>(*p)])
             out.append(EntityOf(*p));
+        else
+            AppendWin1252AsXmlUtf8(out, std::string_view(p, 1));
         run = p + 1;
     }
     out.append(run, end);

@@ -101,14 +101,11 @@ void TRpcParserCore::SetValue(TRpcResult& item, TRpcTag tag, std::string_view te
     SetItemFromText(item, tag, text);
 }
 
-bool TRpcParserCore::Feed(const TXmlScanner& scanner) {
+// A part that another content or CDATA part follows, or that follows one.
+bool TRpcParserCore::FeedPart(const TXmlScanner& scanner) {
     const std::string_view part = scanner.CurContent();
     const bool more = scanner.NextIsText();
     if (!FPending) {
-        if (!more) {
-            FText = part;
-            return true;
-        }
         // The next part would overwrite the scanner's decoded text.
         FJoined.assign(part);
         FPending = true;

@@ -60,7 +60,13 @@ public:
     // the core; it returns true when the text is complete (the next part is
     // markup of another kind), and Text() is then the joined text, valid
     // until the next Feed. A text of one part is the scanner's own view.
-    bool Feed(const TXmlScanner& scanner);
+    bool Feed(const TXmlScanner& scanner) {
+        if (!FPending && !scanner.NextIsText()) {
+            FText = scanner.CurContent();
+            return true;
+        }
+        return FeedPart(scanner);
+    }
     std::string_view Text() const noexcept { return FText; }
     // A text still pending when the scan ended (its last part was followed by
     // markup that never ended).
@@ -86,6 +92,7 @@ public:
 
 private:
     std::string_view Base64Text(std::string_view text);
+    bool FeedPart(const TXmlScanner& scanner);
 
     std::vector<TOpenValue> FStack;
     int32_t FDepth = 0;  // arrays and structs on the stack
