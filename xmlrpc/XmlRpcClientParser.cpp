@@ -67,6 +67,10 @@ void TRpcClientParser::Parse(std::string_view text) {
                 break;
             case TXmlPartType::ptContent:
             case TXmlPartType::ptCData:
+                // Text of one part after an end tag or used content is
+                // read by nobody (most of it is the blanks between tags).
+                if (FLastTag == TRpcTag::tgNone && !FCore.Pending() && !FScanner->NextIsText())
+                    break;
                 if (FCore.Feed(*FScanner)) DataTag();
                 break;
             default:
@@ -79,24 +83,18 @@ void TRpcClientParser::Parse(std::string_view text) {
     }
 }
 
-void TRpcClientParser::StartTag() {
-    Start(RpcTagOf(FScanner->CurName()));
-}
-
-void TRpcClientParser::EndTag() {
-    End(RpcTagOf(FScanner->CurName()));
-}
-
-// An empty-element tag is its start tag and its end tag, except <params/>
+// An empty-element tag is its start tag and its end tag (both read the
+// current part), except <params/>
 // and <param/>, which hold nothing.
 void TRpcClientParser::EmptyTag() {
     const TRpcTag tag = RpcTagOf(FScanner->CurName());
     if (tag == TRpcTag::tgParams || tag == TRpcTag::tgParam) return;
-    Start(tag);
-    End(tag);
+    StartTag();
+    EndTag();
 }
 
-void TRpcClientParser::Start(TRpcTag tag) {
+void TRpcClientParser::StartTag() {
+    const TRpcTag tag = RpcTagOf(FScanner->CurName());
     if (tag == TRpcTag::tgStruct || tag == TRpcTag::tgArray)
         FCore.Open(tag, MaxDepth < 0 ? 0 : MaxDepth, FScanner->CurStart());
     FLastTag = tag;
@@ -153,7 +151,8 @@ void TRpcClientParser::CloseArray() {
     }
 }
 
-void TRpcClientParser::End(TRpcTag tag) {
+void TRpcClientParser::EndTag() {
+    const TRpcTag tag = RpcTagOf(FScanner->CurName());
     if (FLastTag == tag && !FCore.Used() &&
         (tag == TRpcTag::tgValue || tag == TRpcTag::tgName || IsValueTag(tag))) {
         // The element held no text, or blanks only: that is its content.

@@ -101,8 +101,6 @@ protected:
     IRpcResultRef FResult;
 
 private:
-    void Start(TRpcTag tag);
-    void End(TRpcTag tag);
     void EmptyTag();
     std::string_view TakeName();
     // A value to the result (no open value), to the open struct under the

@@ -46,6 +46,10 @@ void TRpcServerParser::Parse(std::string_view text) {
                 break;
             case TXmlPartType::ptContent:
             case TXmlPartType::ptCData:
+                // Text of one part after an end tag or used content is
+                // read by nobody (most of it is the blanks between tags).
+                if (FLastTag == TRpcTag::tgNone && !FCore.Pending() && !FScanner.NextIsText())
+                    break;
                 if (FCore.Feed(FScanner)) DataTag();
                 break;
             default:
@@ -71,24 +75,18 @@ std::string_view TRpcServerParser::CurrentMemberName() const noexcept {
     return FMemberNames[FMemberCount - 1];
 }
 
-void TRpcServerParser::StartTag() {
-    Start(RpcTagOf(FScanner.CurName()));
-}
-
-void TRpcServerParser::EndTag() {
-    End(RpcTagOf(FScanner.CurName()));
-}
-
-// An empty-element tag is its start tag and its end tag, except <param/>,
+// An empty-element tag is its start tag and its end tag (both read the
+// current part), except <param/>,
 // which gives no parameter.
 void TRpcServerParser::EmptyTag() {
     const TRpcTag tag = RpcTagOf(FScanner.CurName());
     if (tag == TRpcTag::tgParam) return;
-    Start(tag);
-    End(tag);
+    StartTag();
+    EndTag();
 }
 
-void TRpcServerParser::Start(TRpcTag tag) {
+void TRpcServerParser::StartTag() {
+    const TRpcTag tag = RpcTagOf(FScanner.CurName());
     if (tag == TRpcTag::tgParam) {
         FCore.Stack().push_back({TRef<TRpcResult>(new TRpcResult), {}, {}});
     } else if (tag == TRpcTag::tgArray || tag == TRpcTag::tgStruct) {
@@ -131,7 +129,8 @@ void TRpcServerParser::RaiseUnbalanced(const char* element) const {
                               element, FScanner.CurStart()));
 }
 
-void TRpcServerParser::End(TRpcTag tag) {
+void TRpcServerParser::EndTag() {
+    const TRpcTag tag = RpcTagOf(FScanner.CurName());
     const TRpcTag open = FLastTag;
     FLastTag = TRpcTag::tgNone;
     if (open == tag && !FCore.Used()) {

@@ -109,8 +109,6 @@ protected:
     void EndTag();
 
 private:
-    void Start(TRpcTag tag);
-    void End(TRpcTag tag);
     void EmptyTag();
     void Reset() noexcept;
     // The top entry of the member-name stack; empty when no struct is open.
