@@ -1,27 +1,10 @@
 #include "xmlrpc/XmlRpcParserCore.h"
 
+#include "platform/Base64.h"
 #include "platform/SysUtils.h"
 #include "xmlrpc/XmlRpcCommon.h"
 
 namespace vlx {
-
-namespace {
-
-// The characters a base64 text keeps: the alphabet, "=" and line breaks.
-struct TBase64Keep {
-    bool Of[256] = {};
-    constexpr TBase64Keep() {
-        for (int c = 'A'; c <= 'Z'; ++c) Of[c] = true;
-        for (int c = 'a'; c <= 'z'; ++c) Of[c] = true;
-        for (int c = '0'; c <= '9'; ++c) Of[c] = true;
-        Of[static_cast<unsigned char>('+')] = Of[static_cast<unsigned char>('/')] = true;
-        Of[static_cast<unsigned char>('=')] = true;
-        Of[static_cast<unsigned char>('\r')] = Of[static_cast<unsigned char>('\n')] = true;
-    }
-};
-constexpr TBase64Keep kBase64Keep;
-
-}  // namespace
 
 void TRpcParserCore::Reset() noexcept {
     FStack.clear();
@@ -76,13 +59,7 @@ void TRpcParserCore::Attach(TRpcResult& item, const TOpenValue& closed) {
 // markup in it (entities decoded) cannot close elements when it is written
 // again; the decoded bytes are the same, since decoding skips the rest.
 std::string_view TRpcParserCore::Base64Text(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && kBase64Keep.Of[static_cast<unsigned char>(text[i])]) ++i;
-    if (i == text.size()) return text;
-    FBase64.assign(text.substr(0, i));
-    for (; i < text.size(); ++i)
-        if (kBase64Keep.Of[static_cast<unsigned char>(text[i])]) FBase64 += text[i];
-    return FBase64;
+    return Base64KeepAlphabet(text, FBase64);
 }
 
 void TRpcParserCore::AddValue(TOpenValue& parent, TRpcTag tag, std::string_view key,
