@@ -83,9 +83,8 @@ const char* FindToConvert(const char* p, const char* e) noexcept {
 }
 
 // Appends text converted to UTF-8. Text without a byte to convert is
-// appended as it is; otherwise the output is built in a buffer on the stack,
-// 16 bytes at a time where a block holds nothing to convert, and appended
-// once per buffer.
+// appended as it is; otherwise the rest is converted in place at the end of
+// out, 16 bytes at a time where a block holds nothing to convert.
 template <bool Zero>
 void AppendConverted(std::string& out, std::string_view text) {
     const char* p = text.data();

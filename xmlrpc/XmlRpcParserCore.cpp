@@ -62,17 +62,6 @@ std::string_view TRpcParserCore::Base64Text(std::string_view text) {
     return Base64KeepAlphabet(text, FBase64);
 }
 
-void TRpcParserCore::AddValue(TOpenValue& parent, TRpcTag tag, std::string_view key,
-                              std::string_view text) {
-    if (tag == TRpcTag::tgBase64) text = Base64Text(text);
-    if (parent.Result)
-        SetItemFromText(*parent.Result, tag, text);
-    else if (parent.Array)
-        parent.Array->LoadRawData(ValueTagType(tag), text);
-    else
-        parent.Struct->LoadRawData(ValueTagType(tag), key, text);
-}
-
 void TRpcParserCore::SetValue(TRpcResult& item, TRpcTag tag, std::string_view text) {
     if (tag == TRpcTag::tgBase64) text = Base64Text(text);
     SetItemFromText(item, tag, text);

@@ -52,7 +52,15 @@ public:
     // Stores the text of a value element with the tag (a value tag) as a
     // value: appended to an array, added to a struct under key, or set on an
     // item. Numbers, dates and booleans raise their conversion errors.
-    void AddValue(TOpenValue& parent, TRpcTag tag, std::string_view key, std::string_view text);
+    void AddValue(TOpenValue& parent, TRpcTag tag, std::string_view key, std::string_view text) {
+        if (tag == TRpcTag::tgBase64) text = Base64Text(text);
+        if (parent.Array)
+            parent.Array->LoadRawData(ValueTagType(tag), text);
+        else if (parent.Struct)
+            parent.Struct->LoadRawData(ValueTagType(tag), key, text);
+        else
+            SetItemFromText(*parent.Result, tag, text);
+    }
     void SetValue(TRpcResult& item, TRpcTag tag, std::string_view text);
 
     // The text of content and CDATA parts that follow one another is one
