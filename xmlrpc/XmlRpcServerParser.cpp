@@ -46,8 +46,8 @@ void TRpcServerParser::Parse(std::string_view text) {
                 break;
             case TXmlPartType::ptContent:
             case TXmlPartType::ptCData:
-                // Text of one part after an end tag or used content is
-                // read by nobody (most of it is the blanks between tags).
+                // Text of one part after an end tag is read by nobody (most
+                // of it is the blanks between tags).
                 if (FLastTag == TRpcTag::tgNone && !FCore.Pending() && !FScanner.NextIsText())
                     break;
                 if (FCore.Feed(FScanner)) DataTag();
