@@ -290,6 +290,7 @@ TEST(ClientParser, CharacterSetFollowsTheDocumentsDeclaration) {
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body, "s'\\xE9|\\xE9'"},
         {"<?xml version=\"1.0\"?>" + body, "s'\\xE9|\\xE9'"},
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body, "s'\\xC3\\xA9|\\xE9'"},
+        {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + body, "s'\\xE9|\\xE9'"},
         {"<!-- xml -->" + body, "s'\\xC3\\xA9|\\xE9'"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseReply(c.text), c.expected) << Printable(c.text);

@@ -319,6 +319,8 @@ TEST(ServerParser, CharacterSetFollowsTheDocumentsDeclaration) {
         {"<?xml version=\"1.0\" encoding=\"utf-8\"?>" + body, "m(s'\\xE9|\\xE9|\\xE9')"},
         {"<?xml version=\"1.0\"?>" + body, "m(s'\\xE9|\\xE9|\\xE9')"},
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body, "m(s'\\xC3\\xA9|\\xE9|\\xE9')"},
+        // A peer that declares US-ASCII may still send UTF-8.
+        {"<?xml version=\"1.0\" encoding=\"us-ascii\"?>" + body, "m(s'\\xE9|\\xE9|\\xE9')"},
         {body, "m(s'\\xC3\\xA9|\\xE9|\\xE9')"},
         // A character Windows-1252 lacks, and one it has above FF.
         {Call(Param("\xE4\xB8\xAD\xE2\x82\xAC")), "m(s'\\xBF\\x80')"},
