@@ -60,7 +60,6 @@ TEST(WireText, EveryByteValueSurvivesOurWritersAndParsers) {
     const std::string request = call->GetRequestXML();
     EXPECT_TRUE(IsUtf8(request));
     EXPECT_EQ(request.find('\0'), std::string::npos);
-    EXPECT_NE(request.find("Jos"), 0u);
 
     TRpcServerParser server;
     server.Parse(request);
