@@ -1,5 +1,7 @@
 // Parsing speed: the response parser building the whole value tree of the
-// 1 MB and 10 MB responses of the writer benchmark (an array of structs),
+// 1 MB and 10 MB responses of the writer benchmark (an array of structs), of
+// the 1 MB one with one byte in 20 of each name above 7F, of 10,000 strings
+// of 100 bytes (ASCII, and one byte in 20 above 7F),
 // the request parser on a typical small call, and the scanner alone; beside
 // expat tokenising the same text with empty handlers, xmlrpc-c's
 // xmlrpc_parse_response2 and a bare memchr pass over the text.
@@ -55,6 +57,35 @@ void BM_ResponseParser(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ResponseParser)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_ResponseParserAccented(benchmark::State& state) {
+    const std::string text = bench::MakeBenchResponseXML(bench::kStructsFor1MB, true);
+    TRpcClientParser parser;
+    for (auto _ : state) {
+        parser.Parse(text);
+        benchmark::DoNotOptimize(parser.GetResult().get());
+    }
+    if (parser.GetResult()->GetAsArray()->Count() < 1000) state.SkipWithError("wrong result");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ResponseParserAccented)->Unit(benchmark::kMillisecond);
+
+// Parsing text: the response of 10,000 strings of 100 bytes, ASCII (0) or
+// with one byte in 20 above 7F (1), which arrives as UTF-8 and is converted.
+void BM_ResponseParserText(benchmark::State& state) {
+    const std::string text =
+        bench::MakeBenchTextResponse(bench::kBenchTexts, state.range(0) != 0)->GetResponseXML();
+    TRpcClientParser parser;
+    for (auto _ : state) {
+        parser.Parse(text);
+        benchmark::DoNotOptimize(parser.GetResult().get());
+    }
+    if (parser.GetResult()->GetAsArray()->GetItems(1)->GetAsString() !=
+        bench::MakeBenchText(1, state.range(0) != 0))
+        state.SkipWithError("wrong result");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ResponseParserText)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Scanner(benchmark::State& state) {
     const std::string& text = Response(static_cast<int>(state.range(0)));

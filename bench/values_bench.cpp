@@ -1,7 +1,10 @@
 // Writer and base64 benchmarks of the value model, each measured beside a
 // peer in the same run:
 //  - writing the response of an array of 1,700 / 17,000 structs, against
-//    xmlrpc-c's C serialiser (xmlrpc_serialize_response) on the same value;
+//    xmlrpc-c's C serialiser (xmlrpc_serialize_response) on the same value,
+//    and the same with one byte in 20 of each name above 7F;
+//  - writing 10,000 strings of 100 bytes, ASCII and with one byte in 20
+//    above 7F (converted to UTF-8);
 //  - base64 of 2 MB with CR LF lines and without, against a plain
 //    table-driven C encoder and decoder;
 //  - the peak of heap bytes allocated while writing the 10 MB document, as a
@@ -73,6 +76,20 @@ using namespace vlx::bench;
 
 // ---- writer
 
+// Writing text: 10,000 strings of 100 bytes, ASCII (0) or with one byte in
+// 20 above 7F (1), which the writer converts to UTF-8.
+void BM_WriteText_vlx(benchmark::State& state) {
+    const IRpcFunctionRef f = MakeBenchTextResponse(kBenchTexts, state.range(0) != 0);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string xml = f->GetResponseXML();
+        bytes = xml.size();
+        benchmark::DoNotOptimize(xml.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_WriteText_vlx)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_WriteResponse_vlx(benchmark::State& state) {
     const IRpcFunctionRef f = MakeBenchResponse(static_cast<size_t>(state.range(0)));
     size_t bytes = 0;
@@ -88,6 +105,19 @@ BENCHMARK(BM_WriteResponse_vlx)
     ->Arg(kStructsFor1MB)
     ->Arg(kStructsFor10MB)
     ->Unit(benchmark::kMillisecond);
+
+// The same response with one byte in 20 of each name above 7F.
+void BM_WriteResponseAccented_vlx(benchmark::State& state) {
+    const IRpcFunctionRef f = MakeBenchResponse(static_cast<size_t>(state.range(0)), true);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string xml = f->GetResponseXML();
+        bytes = xml.size();
+        benchmark::DoNotOptimize(xml.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_WriteResponseAccented_vlx)->Arg(kStructsFor1MB)->Unit(benchmark::kMillisecond);
 
 void BM_BuildAndWriteResponse_vlx(benchmark::State& state) {
     size_t bytes = 0;

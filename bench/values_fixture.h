@@ -28,9 +28,14 @@ struct BenchRecord {
     std::string photo;  // 50 bytes
 };
 
-inline BenchRecord MakeBenchRecord(size_t i) {
+// With accented set, one byte in 20 of the name is a Windows-1252 letter
+// above 7F.
+inline BenchRecord MakeBenchRecord(size_t i, bool accented = false) {
     BenchRecord r;
     r.name = "Badge holder " + std::to_string(i) + " & guest of the Grand Hall";
+    if (accented)
+        for (size_t k = 7; k < r.name.size(); k += 20)
+            r.name[k] = static_cast<char>(k % 40 == 7 ? 0xE9 : 0xFC);
     r.id = static_cast<int32_t>(i * 7919 % 1000003);
     r.ratio = static_cast<double>(i) * 0.37 + 0.5;
     r.active = i % 3 != 0;
@@ -47,10 +52,10 @@ inline BenchRecord MakeBenchRecord(size_t i) {
 inline constexpr const char* kBenchKeys[6] = {"name", "id", "ratio", "active", "issued", "photo"};
 
 // A response function holding one array of `structs` structs.
-inline IRpcFunctionRef MakeBenchResponse(size_t structs) {
+inline IRpcFunctionRef MakeBenchResponse(size_t structs, bool accented = false) {
     IRpcArrayRef list = new TRpcArray;
     for (size_t i = 0; i < structs; ++i) {
-        const BenchRecord r = MakeBenchRecord(i);
+        const BenchRecord r = MakeBenchRecord(i, accented);
         IRpcStructRef s = new TRpcStruct;
         s->AddItem(kBenchKeys[0], r.name);
         s->AddItem(kBenchKeys[1], r.id);
@@ -65,9 +70,32 @@ inline IRpcFunctionRef MakeBenchResponse(size_t structs) {
     return f;
 }
 
+// Text-heavy values: a response holding an array of `count` strings of 100
+// bytes, plain ASCII or with one byte in 20 above 7F (Windows-1252 letters
+// and the euro sign), so that writing and parsing can be compared for text
+// that needs converting and text that does not.
+constexpr size_t kBenchTexts = 10000;
+inline std::string MakeBenchText(size_t i, bool accented) {
+    static constexpr char kWords[] = "Badge holder of the Grand Hall, row and seat, visitor pass ";
+    static constexpr unsigned char kAccents[] = {0xE9, 0xFC, 0xDF, 0x80};
+    std::string s(100, ' ');
+    for (size_t k = 0; k < s.size(); ++k) {
+        s[k] = kWords[(i * 7 + k) % (sizeof kWords - 1)];
+        if (accented && k % 20 == 7) s[k] = static_cast<char>(kAccents[(i + k) % 4]);
+    }
+    return s;
+}
+inline IRpcFunctionRef MakeBenchTextResponse(size_t count, bool accented) {
+    IRpcArrayRef list = new TRpcArray;
+    for (size_t i = 0; i < count; ++i) list->AddItem(MakeBenchText(i, accented));
+    IRpcFunctionRef f = new TRpcFunction;
+    f->AddItem(list);
+    return f;
+}
+
 // The response document of MakeBenchResponse(structs).
-inline std::string MakeBenchResponseXML(size_t structs) {
-    return MakeBenchResponse(structs)->GetResponseXML();
+inline std::string MakeBenchResponseXML(size_t structs, bool accented = false) {
+    return MakeBenchResponse(structs, accented)->GetResponseXML();
 }
 
 }  // namespace vlx::bench

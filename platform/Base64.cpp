@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vlx {
 
 namespace {
@@ -35,6 +39,46 @@ struct DecodeTable {
     }
 };
 constexpr DecodeTable kDecode;
+
+// The characters Base64KeepAlphabet keeps.
+struct KeepTable {
+    bool v[256]{};
+    constexpr KeepTable() {
+        for (unsigned i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = true;
+        v['='] = v['\r'] = v['\n'] = true;
+    }
+};
+constexpr KeepTable kKeep;
+
+// The length of the leading run of text that Base64KeepAlphabet keeps.
+size_t KeptPrefix(std::string_view text) noexcept {
+    const char* const b = text.data();
+    const char* p = b;
+    const char* const e = b + text.size();
+#if defined(__SSE2__)
+    // Every byte of a block within one of the ranges (as signed bytes, so
+    // bytes of 80 and above fall outside all of them).
+    const auto in = [](__m128i v, char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    while (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i ok =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(in(v, 'A', 'Z'), in(v, 'a', 'z')),
+                                      _mm_or_si128(in(v, '/', '9'), is(v, '+'))),
+                         _mm_or_si128(is(v, '='), _mm_or_si128(is(v, '\r'), is(v, '\n'))));
+        const int bad = ~_mm_movemask_epi8(ok) & 0xFFFF;
+        if (bad != 0)
+            return static_cast<size_t>(p - b) +
+                   static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bad)));
+        p += 16;
+    }
+#endif
+    while (p < e && kKeep.v[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<size_t>(p - b);
+}
 
 inline void PutPair(char* out, unsigned v) {
     std::memcpy(out, kPairs.pairs[v], 2);
@@ -153,6 +197,15 @@ std::string Base64Decode(std::string_view text) {
     }
     out.resize(static_cast<size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
     return out;
+}
+
+std::string_view Base64KeepAlphabet(std::string_view text, std::string& buffer) {
+    size_t i = KeptPrefix(text);
+    if (i == text.size()) return text;
+    buffer.assign(text.substr(0, i));
+    for (; i < text.size(); ++i)
+        if (kKeep.v[static_cast<unsigned char>(text[i])]) buffer += text[i];
+    return buffer;
 }
 
 }  // namespace vlx

@@ -18,4 +18,10 @@ VLX_API void Base64EncodeAppend(std::string& out, std::string_view bytes, bool l
 VLX_API size_t Base64EncodedSize(size_t inputSize, bool lineBreaks) noexcept;
 VLX_API std::string Base64Decode(std::string_view text);
 
+// The base64 text as a document should carry it: only the characters of the
+// alphabet, "=", CR and LF are kept (what a decoder reads is the same). Text
+// that holds nothing else is returned as it is, without a copy; otherwise
+// the kept characters are put into buffer and a view of it is returned.
+VLX_API std::string_view Base64KeepAlphabet(std::string_view text, std::string& buffer);
+
 }  // namespace vlx

@@ -166,7 +166,7 @@ bool StrToBool(std::string_view text) {
     if (TryStrToInt(text, i)) return i != 0;
     double d;
     if (TryStrToFloat(text, d)) return d != 0;
-    const std::string t = Trim(text);
+    const std::string_view t = TrimView(text);
     if (SameText(t, "true")) return true;
     if (SameText(t, "false")) return false;
     throw EConvertError(Quoted(text) + " is not a valid boolean value");
@@ -197,14 +197,16 @@ void AppendFloat(std::string& out, double value) {
         out += std::signbit(value) ? "-0" : "0";
         return;
     }
-    // 15 significant digits, correctly rounded: d.dddddddddddddde[+-]x
+    // The shortest digits that read back as the same double (at most 17):
+    // d[.ddd]e[+-]x. A value that 15 digits give exactly has at most 15 of
+    // them, and they are the 15-digit rounding without its trailing zeros.
     char sci[40];
-    const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific, 14);
+    const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
     const char* p = sci;
     char* end = r.ptr;
     const bool negative = *p == '-';
     if (negative) ++p;
-    char digits[15];
+    char digits[17];
     int n = 0;
     for (; p < end && *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;
@@ -272,11 +274,15 @@ std::string LowerCase(std::string_view s) {
     return r;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) noexcept {
     size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
+}
+
+std::string Trim(std::string_view s) {
+    return std::string(TrimView(s));
 }
 
 std::string Format(const char* format, ...) {

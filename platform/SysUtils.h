@@ -26,7 +26,9 @@ VLX_API bool TryStrToFloat(std::string_view text, double& value) noexcept;
 VLX_API bool StrToBool(std::string_view text);
 
 VLX_API std::string IntToStr(int64_t value);
-// The general floating-point text: 15 significant digits, trailing zeros
+// The general floating-point text: the fewest significant digits (at most
+// 17) that read back as exactly the same double, so every value that 15
+// digits give exactly is written with those 15 digits' text; trailing zeros
 // dropped, no separator for whole values, exponent form with the letter E
 // (1E20, 1.5E-6) when the integer part has more than 15 digits or the
 // magnitude is below 0.00001. NaN is written NAN, the infinities INF and -INF,
@@ -40,10 +42,15 @@ VLX_API void AppendInt(std::string& out, int64_t value);
 VLX_API char DecimalSeparator() noexcept;
 VLX_API char TimeSeparator() noexcept;
 
-// ASCII letter case.
+// ASCII letter case: SameText is the one case-insensitive comparison of the
+// tree (letters A-Z only; bytes of 80 and above compare as they are).
 VLX_API bool SameText(std::string_view a, std::string_view b) noexcept;
 VLX_API std::string UpperCase(std::string_view s);
 VLX_API std::string LowerCase(std::string_view s);
+// The text without leading and trailing blanks and control characters
+// (bytes up to 20 hexadecimal). TrimView is the rule, as a view into s;
+// Trim is the same as a string of its own.
+VLX_API std::string_view TrimView(std::string_view s) noexcept;
 VLX_API std::string Trim(std::string_view s);
 
 // printf-style formatting into a std::string.

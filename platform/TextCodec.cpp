@@ -1,5 +1,6 @@
 #include "platform/TextCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -19,19 +20,116 @@ constexpr uint16_t kHighControls[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
 
-// Writes the UTF-8 form of one byte of 80 or above at out; returns the
-// number of bytes written (2 or 3).
-inline size_t PutUtf8(char* out, unsigned char byte) noexcept {
-    const uint32_t cp = byte >= 0xA0 ? byte : kHighControls[byte - 0x80];
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
+// The UTF-8 form of each byte of 80 and above, padded to four bytes so that
+// one fixed-size copy writes it, and its length.
+struct TUtf8Forms {
+    char Bytes[128][4] = {};
+    uint8_t Length[128] = {};
+    constexpr TUtf8Forms() {
+        for (int b = 0x80; b < 0x100; ++b) {
+            const uint32_t cp = b >= 0xA0 ? static_cast<uint32_t>(b) : kHighControls[b - 0x80];
+            char* out = Bytes[b - 0x80];
+            if (cp < 0x800) {
+                out[0] = static_cast<char>(0xC0 | (cp >> 6));
+                out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+                Length[b - 0x80] = 2;
+            } else {
+                out[0] = static_cast<char>(0xE0 | (cp >> 12));
+                out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+                Length[b - 0x80] = 3;
+            }
+        }
     }
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
+};
+constexpr TUtf8Forms kUtf8;
+
+#if defined(__SSE2__)
+// The bytes of a block to convert: those of 80 and above and, with Zero, the
+// zero byte (as signed bytes: those not above 0).
+template <bool Zero>
+inline int SpecialMask(__m128i v) noexcept {
+    return Zero ? _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(1), v)) : _mm_movemask_epi8(v);
+}
+#endif
+
+// The first byte in [p, e) of 80 or above, or (with Zero) a zero byte; e
+// when there is none.
+template <bool Zero>
+const char* FindToConvert(const char* p, const char* e) noexcept {
+#if defined(__SSE2__)
+    // Most text holds neither: 64 bytes are tested at a time.
+    while (e - p >= 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+        if ((SpecialMask<Zero>(a) | SpecialMask<Zero>(b) | SpecialMask<Zero>(c) |
+             SpecialMask<Zero>(d)) != 0)
+            break;
+        p += 64;
+    }
+    while (e - p >= 16) {
+        const int hits = SpecialMask<Zero>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+        p += 16;
+    }
+#endif
+    for (; p < e; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80 || (Zero && c == 0)) return p;
+    }
+    return e;
+}
+
+// Appends text converted to UTF-8. Text without a byte to convert is
+// appended as it is; otherwise the rest is converted in place at the end of
+// out, 16 bytes at a time where a block holds nothing to convert.
+template <bool Zero>
+void AppendConverted(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* const e = p + text.size();
+    const char* first = FindToConvert<Zero>(p, e);
+    out.append(p, static_cast<size_t>(first - p));
+    if (first == e) return;
+    p = first;
+    // The rest in pieces: room for three bytes per byte (and one block of
+    // slack) is made, filled, and cut back to what was written.
+    size_t done = out.size();
+    while (p < e) {
+        const char* const stop = p + std::min<size_t>(static_cast<size_t>(e - p), 4096);
+        out.resize(done + static_cast<size_t>(stop - p) * 3 + 16);
+        char* q = out.data() + done;
+        while (p < stop) {
+#if defined(__SSE2__)
+            if (stop - p >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+                const int hits = SpecialMask<Zero>(v);
+                if (hits == 0) {
+                    q += 16;
+                    p += 16;
+                    continue;
+                }
+                const int plain = __builtin_ctz(static_cast<unsigned>(hits));
+                q += plain;
+                p += plain;
+            }
+#endif
+            const auto c = static_cast<unsigned char>(*p++);
+            if (c >= 0x80) {
+                std::memcpy(q, kUtf8.Bytes[c - 0x80], 4);
+                q += kUtf8.Length[c - 0x80];
+            } else if (Zero && c == 0) {
+                std::memcpy(q, "&#0;", 4);
+                q += 4;
+            } else {
+                *q++ = static_cast<char>(c);
+            }
+        }
+        done = static_cast<size_t>(q - out.data());
+    }
+    out.resize(done);
 }
 
 }  // namespace
@@ -89,33 +187,11 @@ const char* FindNonAscii(const char* p, const char* e) noexcept {
 }
 
 void AppendWin1252AsUtf8(std::string& out, std::string_view text) {
-    const char* p = text.data();
-    const char* const e = p + text.size();
-    const char* high = FindNonAscii(p, e);
-    if (high == e) {
-        out.append(p, text.size());
-        return;
-    }
-    // The exact size first (two or three bytes for each byte of 80 or
-    // above), so the output is allocated once; then each run of ASCII is
-    // copied in bulk and the byte that ends it is encoded.
-    size_t extra = 0;
-    for (const char* q = high; q < e; q = FindNonAscii(q + 1, e)) {
-        const auto c = static_cast<unsigned char>(*q);
-        extra += c < 0xA0 && kHighControls[c - 0x80] >= 0x800 ? 2 : 1;
-    }
-    const size_t start = out.size();
-    out.resize(start + text.size() + extra);
-    char* const base = out.data();
-    char* w = base + start;
-    for (;;) {
-        std::memcpy(w, p, static_cast<size_t>(high - p));
-        w += high - p;
-        if (high == e) break;
-        w += PutUtf8(w, static_cast<unsigned char>(*high));
-        p = high + 1;
-        high = FindNonAscii(p, e);
-    }
+    AppendConverted<false>(out, text);
+}
+
+void AppendWin1252AsXmlUtf8(std::string& out, std::string_view text) {
+    AppendConverted<true>(out, text);
 }
 
 std::string Win1252ToUtf8(std::string_view text) {

@@ -24,6 +24,9 @@ namespace vlx {
 VLX_API std::string Win1252ToUtf8(std::string_view text);
 // Appends Win1252ToUtf8(text) to out without a temporary string.
 VLX_API void AppendWin1252AsUtf8(std::string& out, std::string_view text);
+// The same for XML text: a zero byte, which would end the document for its
+// reader, is written as the character reference "&#0;".
+VLX_API void AppendWin1252AsXmlUtf8(std::string& out, std::string_view text);
 // The UTF-8 text as Windows-1252 (see above for what has no byte).
 VLX_API std::string Utf8ToWin1252(std::string_view text);
 

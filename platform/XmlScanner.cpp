@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/SysUtils.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -111,24 +113,6 @@ const char* FindLessThan(const char* p, const char* e) noexcept {
     return hit ? static_cast<const char*>(hit) : e;
 }
 
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && IsBlank(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Reads the encoding pseudo-attribute of an XML declaration's text (what
 // stands between "<?xml" and "?>"). Returns false when the declaration names
 // no encoding or cannot be read as name="value" pairs.
@@ -198,7 +182,10 @@ void TXmlScanner::DetectDeclaration() {
     FDeclAt = i;
     std::string_view encoding;
     const std::string_view decl(FText.data() + i + 5, end - (i + 5));
-    FUtf8 = !DeclaredEncoding(decl, encoding) || EqualsIgnoringCase(encoding, "UTF-8");
+    // US-ASCII is a subset of UTF-8; a peer that declares it may still send
+    // UTF-8 text, which is read as such.
+    FUtf8 = !DeclaredEncoding(decl, encoding) || SameText(encoding, "UTF-8") ||
+            SameText(encoding, "US-ASCII");
 }
 
 void TXmlScanner::StartScan() {
@@ -227,6 +214,11 @@ void TXmlScanner::Note(TXmlIssue issue, size_t offset) noexcept {
 inline bool TXmlScanner::StartsMarkup(size_t pos) const noexcept {
     return pos + 1 < FText.size() &&
            (kClasses.Of[static_cast<unsigned char>(FText[pos + 1])] & kMarkupStart) != 0;
+}
+
+bool TXmlScanner::NextIsTextAfterLessThan() const noexcept {
+    if (!StartsMarkup(FPos)) return true;  // a stray "<" is text
+    return FText.compare(FPos, 9, "<![CDATA[") == 0;
 }
 
 bool TXmlScanner::Scan() {
@@ -291,7 +283,7 @@ bool TXmlScanner::ScanMarkup() {
         size_t i = start + 2;
         while (i < end && !IsSpace(static_cast<unsigned char>(t[i]))) ++i;
         FName = std::string_view(t + start + 2, i - (start + 2));
-        FContent = TrimBlanks(std::string_view(t + i, end - i));
+        FContent = TrimView(std::string_view(t + i, end - i));
         return finish(start == FDeclAt ? TXmlPartType::ptXmlProlog : TXmlPartType::ptPI, end + 2);
     }
     if (c == '!') {
@@ -339,7 +331,7 @@ bool TXmlScanner::ScanMarkup() {
             } else if (d == '[') {
                 subset = true;
             } else if (d == '>') {
-                FContent = TrimBlanks(std::string_view(t + bodyStart, i - bodyStart));
+                FContent = TrimView(std::string_view(t + bodyStart, i - bodyStart));
                 return finish(TXmlPartType::ptDtdc, i + 1);
             }
             ++i;

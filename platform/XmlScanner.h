@@ -14,8 +14,8 @@
 //   A code of 256 up to 10FFFF (surrogates excepted) becomes its
 //   Windows-1252 byte, or BF ("¿") when Windows-1252 lacks the character.
 // - Bytes produced by references are not converted again.
-// - Character set: when the document's own XML declaration names UTF-8
-//   (letter case ignored) or names no encoding, runs of text are converted
+// - Character set: when the document's own XML declaration names UTF-8 or
+//   US-ASCII (letter case ignored) or names no encoding, runs of text are converted
 //   from UTF-8 to Windows-1252, a character that Windows-1252 lacks becoming
 //   BF. With another encoding, or without an XML declaration, bytes are
 //   taken as they are. The declaration counts only as the first markup of
@@ -93,6 +93,21 @@ public:
     // Moves to the next part; false when there is none (CurPartType is then
     // ptNone).
     bool Scan();
+    // Whether the part after the current one is content or a CDATA section,
+    // as far as the text shows before scanning it (with Normalize set, blank
+    // content may still be skipped).
+    bool NextIsText() const noexcept {
+        // Content nearly always ends at a tag: "<" then a letter or "/".
+        if (FPos >= FText.size()) return false;
+        if (FText[FPos] != '<') return true;
+        if (FPos + 1 < FText.size()) {
+            const char d = FText[FPos + 1];
+            if (d == '/' || (static_cast<unsigned char>(d | 0x20) >= 'a' &&
+                             static_cast<unsigned char>(d | 0x20) <= 'z'))
+                return false;
+        }
+        return NextIsTextAfterLessThan();
+    }
 
     TXmlPartType CurPartType() const noexcept { return FPartType; }
     // The element name as written (no attributes, no slash), the PI target or
@@ -120,6 +135,7 @@ public:
     bool Normalize = true;
 
 private:
+    bool NextIsTextAfterLessThan() const noexcept;
     void DetectDeclaration();
     bool StartsMarkup(size_t pos) const noexcept;
     size_t Find(size_t from, std::string_view what) const noexcept;

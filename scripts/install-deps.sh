@@ -9,7 +9,7 @@ packages=(
   libmicrohttpd-dev libcurl4-openssl-dev libssl-dev libjpeg62-turbo-dev libsqlite3-dev
   clang-14 libclang-rt-14-dev
   libexpat1-dev libxmlrpc-c++8-dev libxmlrpc-core-c3-dev wrk imagemagick
-  jq
+  jq librpc-xml-perl ruby ruby-xmlrpc ruby-webrick
 )
 
 missing=()

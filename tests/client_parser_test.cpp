@@ -87,12 +87,31 @@ TEST(ClientParser, ScalarResults) {
         {Response(Param("<string>[NULL]</string>")), "s''"},
         {Response(Param("<string> [NULL]</string>")), "s' [NULL]'"},
         {Response(Param("[NULL]")), "s''"},
-        {Response(Param("<string></string>")), "none"},
-        {Response(Param("<string>   </string>")), "none"},
-        {Response(Param("<string/>")), "none"},
+        // Empty and blank elements are values of exactly that content.
+        {Response(Param("<string></string>")), "s''"},
+        {Response(Param("<string>   </string>")), "s'   '"},
+        {Response(Param("<string/>")), "s''"},
+        {Response(Param("")), "s''"},
+        {Response(Param(" \t")), "s' \\x09'"},
+        {Response("<param><value/></param>"), "s''"},
+        {Response(Param("<base64/>")), "64''"},
+        {Response(Param("<base64></base64>")), "64''"},
+        {Response(Param("<struct/>")), "{}"},
+        {Response(Param("<array/>")), "[]"},
+        {Response(Param("<array><data/></array>")), "[]"},
+        {Response(Param("<double></double>")), "raise: '' is not a valid floating point value"},
         {Response(Param("<nil/>")), "none"},
         {Response(Param("<int4>5</int4>")), "none"},
-        {Response(Param("<![CDATA[abc]]>")), "none"},
+        // Blank text between elements is no value.
+        {Response(Param(" <i4>1</i4>\r\n")), "i:1"},
+        // CDATA is content taken literally, joined with the text around it.
+        {Response(Param("<![CDATA[abc]]>")), "s'abc'"},
+        {Response(Param("<string>a &amp;<![CDATA[<b>&amp;]]>c</string>")), "s'a &<b>&amp;c'"},
+        {Response(Param("<string><![CDATA[caf\xC3\xA9]]></string>")), "s'caf\\xE9'"},
+        {Response(Param("<string><![CDATA[a]]><!-- c --><![CDATA[b]]></string>")), "s'a'"},
+        // Base64 text keeps its alphabet, "=" and line breaks only.
+        {Response(Param("<base64>aG &lt;/base64&gt;k=\r\n\t</base64>")),
+         "64'aG/base64k=\\x0D\\x0A'"},
         {Response(Param("<i4>1</i4>")), "i:1"},
         {Response(Param("<I4>2</I4>")), "i:2"},
         {Response(Param("<int>-3</int>")), "i:-3"},
@@ -106,9 +125,9 @@ TEST(ClientParser, ScalarResults) {
         {Response(Param("<string>a&amp;b&lt;&#233;</string>")), "s'a&b<\\xE9'"},
         // Only the first content part after a start tag is used.
         {Response(Param("<string>ab<!-- c -->cd</string>")), "s'ab'"},
-        // An end tag leaves the last tag alone: content after an empty element
-        // still goes to it, while used content is not followed by more.
-        {Response(Param("<i4></i4>5")), "i:5"},
+        // An empty number is an error, not a value taken from later text;
+        // used content is not followed by more.
+        {Response(Param("<i4></i4>5")), "raise: '' is not a valid integer value"},
         {Response(Param("<string>a</string>b")), "s'a'"},
         // Of two parameters the last wins.
         {Response(Param("<i4>1</i4>") + Param("<string>second</string>")), "s'second'"},
@@ -129,12 +148,12 @@ TEST(ClientParser, FixEmptyStringsTurnsEmptyFormsIntoEmptyStrings) {
         {Response(Param("<STRING></nil></STRING>")), "s''"},
         {Response("<param><value></value></param>"), "s''"},
         {Response("<param><value></null></value></param>"), "s''"},
-        {Response(Param("<string>  </string>")), "none"},
-        {Response(Param("<string/>")), "none"},
+        {Response(Param("<string>  </string>")), "s'  '"},
+        {Response(Param("<string/>")), "s''"},
         {Response(Param(Struct(Member("a", "<string></string>")))), "{a=s''}"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseReply(c.text, true), c.expected) << c.text;
-    EXPECT_EQ(ParseReply(Response(Param(Struct(Member("a", "<string></string>"))))), "{}");
+    EXPECT_EQ(ParseReply(Response(Param(Struct(Member("a", "<string></string>"))))), "{a=s''}");
 }
 
 TEST(ClientParser, StructsArraysAndFaults) {
@@ -142,7 +161,8 @@ TEST(ClientParser, StructsArraysAndFaults) {
         {Response(Param(Struct(Member("a", "<i4>1</i4>") + Member(" b ", "x")))),
          "{a=i:1, b =s'x'}"},
         {Response(Param(Array("<value><i4>1</i4></value><value>x</value>"))), "[i:1,s'x']"},
-        {Response(Param(Array("<value><string></string></value><value>  </value>"))), "[]"},
+        {Response(Param(Array("<value><string></string></value><value>  </value>"))),
+         "[s'',s'  ']"},
         {Response(Param(Struct(Member("a", "<i4>1</i4>") + Member("b", "<I4>2</I4>") +
                                Member("c", "<int>3</int>") + Member("d", "<Int>4</Int>")))),
          "{a=i:1,b=i:2,c=i:3,d=i:4}"},
@@ -155,10 +175,14 @@ TEST(ClientParser, StructsArraysAndFaults) {
          "{outer={x=s'1',y=s'2'},after=s'3'}"},
         {Response(Param(Struct(Member("list", Array("<value>1</value><value>2</value>"))))),
          "{list=[s'1',s'2']}"},
-        // A member without content leaves its name pending: the enclosing
-        // struct is then added to its parent under that name.
-        {Response(Param(Struct(Member("outer", Struct(Member("a", "<string></string>")))))),
-         "{a={}}"},
+        // A member without content holds the empty value under its own name;
+        // so does a member whose name is empty.
+        {Response(Param(
+             Struct(Member("outer", Struct(Member("a", "<string></string>") +
+                                           Member("b", "<base64/>") + Member("c", "<array/>")))))),
+         "{outer={a=s'',b=64'',c=[]}}"},
+        {Response(Param(Struct("<member><name/><value>v</value></member>" + Member("k", "")))),
+         "{=s'v',k=s''}"},
         // Each piece of a name split by a comment is added: the value takes the
         // last, the first stays pending and names the struct in its parent.
         {Response(Param(Struct(
@@ -243,12 +267,11 @@ TEST(ClientParser, NothingCarriesOverToTheNextParse) {
                          "<?xml version=\"1.0\"?><struct><member><name>pending</name>"
                          "<value><array><data><value>"),
               "none");
-    EXPECT_EQ(
-        ParseReply(parser, Response(Param(Struct("<member><name>k</name><value>" +
-                                                 Struct("<member><value><string></string></value>"
-                                                        "</member>") +
-                                                 "</value></member>")))),
-        "{k={}}");
+    EXPECT_EQ(ParseReply(parser, Response(Param(Struct("<member><name>k</name><value>" +
+                                                       Struct("<member><value><nil/></value>"
+                                                              "</member>") +
+                                                       "</value></member>")))),
+              "{k={}}");
     EXPECT_EQ(
         ParseReply(parser, Response(Param("<struct><member><value>1</value></member></struct>")))
             .substr(0, 40),
@@ -267,6 +290,7 @@ TEST(ClientParser, CharacterSetFollowsTheDocumentsDeclaration) {
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body, "s'\\xE9|\\xE9'"},
         {"<?xml version=\"1.0\"?>" + body, "s'\\xE9|\\xE9'"},
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body, "s'\\xC3\\xA9|\\xE9'"},
+        {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + body, "s'\\xE9|\\xE9'"},
         {"<!-- xml -->" + body, "s'\\xC3\\xA9|\\xE9'"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseReply(c.text), c.expected) << Printable(c.text);
@@ -339,7 +363,7 @@ out(x.dumps(('x',), methodresponse=True, encoding='iso-8859-1'))
         "i:41",
         "{Name=s'caf\\xE9 \\x80',Count=i:3,Ok=b:1}",
         "[f:1.5,s'a&b <c>',t:20010203T04:05:06,64'\\x0AAP8=\\x0A']",
-        "{outer={inner=[{a=i:1},{b=[i:2,i:3]}]}}",
+        "{outer={inner=[{a=i:1},{b=[i:2,i:3]}]},z=s''}",
         "err(4:Too many <parameters> & more)",
         "none",
         "s'x'",

@@ -103,5 +103,43 @@ TEST(Base64Decode, SkipsCharactersOutsideTheAlphabet) {
     for (const auto& [text, bytes] : cases) EXPECT_EQ(Base64Decode(text), bytes) << text;
 }
 
+TEST(Base64, KeepAlphabetKeepsWhatADecoderReads) {
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n";
+    struct Row {
+        std::string text;
+        std::string kept;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {alphabet, alphabet},
+        {"aGk=      ", "aGk="},
+        {"aG k=\t", "aGk="},
+        {"</base64></value><param>", "/base64/valueparam"},
+        {std::string(40, 'Q') + "\x80" + std::string(3, 'Q') + "\xFF-.:@[`{~",
+         std::string(43, 'Q')},
+        {std::string(17, 'A') + '\0' + "B", std::string(17, 'A') + "B"},
+    };
+    for (const Row& r : rows) {
+        std::string buffer;
+        EXPECT_EQ(Base64KeepAlphabet(r.text, buffer), r.kept) << r.text;
+        EXPECT_EQ(Base64Decode(r.text), Base64Decode(r.kept));
+    }
+    // A clean text is handed back as it is.
+    std::string buffer;
+    EXPECT_EQ(Base64KeepAlphabet(alphabet, buffer).data(), alphabet.data());
+    // Every byte at every position of a block.
+    for (int c = 0; c < 256; ++c) {
+        for (size_t at = 0; at < 20; ++at) {
+            std::string text(20, 'x');
+            text[at] = static_cast<char>(c);
+            const bool kept = alphabet.find(static_cast<char>(c)) != std::string::npos && c != 0;
+            std::string expected = text;
+            if (!kept) expected.erase(at, 1);
+            ASSERT_EQ(Base64KeepAlphabet(text, buffer), expected) << c << " at " << at;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vlx

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "platform/SysUtils.h"
 
@@ -15,7 +20,7 @@ struct FloatCase {
     const char* text;
 };
 
-TEST(FloatToStr, GeneralTextWithFifteenDigits) {
+TEST(FloatToStr, GeneralTextWithTheShortestExactDigits) {
     const double inf = std::numeric_limits<double>::infinity();
     const FloatCase cases[] = {
         {0.0, "0"},
@@ -23,14 +28,18 @@ TEST(FloatToStr, GeneralTextWithFifteenDigits) {
         {1.0, "1"},
         {-1.0, "-1"},
         {0.5, "0.5"},
-        {1.0 / 3.0, "0.333333333333333"},
-        {2.0 / 3.0, "0.666666666666667"},
-        {-2.0 / 3.0, "-0.666666666666667"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {2.0 / 3.0, "0.6666666666666666"},
+        {-2.0 / 3.0, "-0.6666666666666666"},
+        {3.141592653589793, "3.141592653589793"},
+        {0.1, "0.1"},
         {123.456, "123.456"},
         {1e15 - 1, "999999999999999"},
         {1e15, "1E15"},
         {1e16, "1E16"},
-        {123456789012345678.0, "1.23456789012346E17"},
+        {123456789012345678.0, "1.2345678901234568E17"},
+        {9007199254740993.0, "9.007199254740992E15"},
+        {1e23, "1E23"},
         {0.0001, "0.0001"},
         {0.00001, "0.00001"},
         {0.000001, "1E-6"},
@@ -38,14 +47,16 @@ TEST(FloatToStr, GeneralTextWithFifteenDigits) {
         {-1.5e-6, "-1.5E-6"},
         {1e20, "1E20"},
         {1e300, "1E300"},
-        {5e-324, "4.94065645841247E-324"},
-        {std::numeric_limits<double>::max(), "1.79769313486232E308"},
+        {5e-324, "5E-324"},
+        {-2.2250738585072014e-308, "-2.2250738585072014E-308"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157E308"},
         {100.0, "100"},
         {1234567.125, "1234567.125"},
-        {0.1 + 0.2, "0.3"},
-        {999999999999999.4, "999999999999999"},
-        {999999999999999.9, "1E15"},  // rounds up to sixteen integer digits
-        {0.0000099999999999999999, "0.00001"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {999999999999999.4, "999999999999999.4"},
+        {999999999999999.9, "999999999999999.9"},
+        {12345678901234.56, "12345678901234.56"},
+        {0.0000099999999999999999, "9.999999999999999E-6"},
         {inf, "INF"},
         {-inf, "-INF"},
         {std::nan(""), "NAN"},
@@ -58,17 +69,63 @@ TEST(FloatToStr, GeneralTextWithFifteenDigits) {
     }
 }
 
-TEST(FloatToStr, ReadsBackToTheSameFifteenDigitValue) {
-    const double values[] = {1.0 / 3.0, 123.456, 1e15, 1.5e-7, 5e-324, -2.5e100, 0.00001};
-    for (double v : values) {
-        const double back = StrToFloat(FloatToStr(v));
-        EXPECT_EQ(FloatToStr(back), FloatToStr(v));
-        EXPECT_NEAR(back, v, std::fabs(v) * 1e-14);
+// Bit patterns: random ones (every exponent), subnormals, and the extremes.
+std::vector<double> SampleDoubles(size_t count) {
+    std::mt19937_64 rng(20260101);
+    std::vector<double> values = {std::numeric_limits<double>::max(),
+                                  -std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  -std::numeric_limits<double>::denorm_min(),
+                                  std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                                  1.0 / 3.0,
+                                  0.1 + 0.2};
+    while (values.size() < count) {
+        uint64_t bits = rng();
+        if (values.size() % 8 == 0) bits &= 0x800FFFFFFFFFFFFFull;  // subnormal
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (std::isfinite(v)) values.push_back(v);
     }
+    return values;
+}
+
+TEST(FloatToStr, EveryFiniteDoubleReadsBackExactly) {
+    for (double v : SampleDoubles(1000000)) {
+        const std::string text = FloatToStr(v);
+        const double back = StrToFloat(text);
+        ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    }
+    EXPECT_TRUE(std::isnan(StrToFloat(FloatToStr(std::nan("")))));
     EXPECT_TRUE(std::isnan(StrToFloat(FloatToStr(std::nan("")))));
     EXPECT_EQ(StrToFloat(FloatToStr(-std::numeric_limits<double>::infinity())),
               -std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::signbit(StrToFloat(FloatToStr(-0.0))));
+}
+
+// A value that 15 significant digits give exactly is written with those
+// digits (trailing zeros dropped), as the 15-digit text always was.
+TEST(FloatToStr, FifteenDigitValuesKeepTheirFifteenDigitText) {
+    std::mt19937_64 rng(15);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-320, 300);
+    for (int i = 0; i < 100000; ++i) {
+        char sci[40];
+        std::snprintf(sci, sizeof sci, "%.14e", mantissa(rng) * std::pow(10.0, exponent(rng)));
+        const double v = std::strtod(sci, nullptr);
+        if (v == 0 || std::fpclassify(v) == FP_SUBNORMAL) continue;
+        std::string expected;
+        for (const char* p = sci; *p && *p != 'e'; ++p)
+            if (*p != '.') expected += *p;
+        while (expected.size() > 1 && expected.back() == '0') expected.pop_back();
+        std::string digits;
+        for (const char c : FloatToStr(v)) {
+            if (c == 'E') break;
+            if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+        }
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        ASSERT_EQ(digits, expected) << sci;
+    }
 }
 
 TEST(StrToInt, AcceptsBlanksSignAndDigitsWithinThirtyTwoBits) {

@@ -92,14 +92,14 @@ class InteropTest(unittest.TestCase):
 
     def test_several_parameters_come_back_in_order(self):
         p = self.proxy()
-        self.assertEqual(p.echo(1, "two", [3], {"four": 4}), (1, "two", [3], {"four": 4}))
+        self.assertEqual(p.echo(1, "two", [3], {"four": 4}), [1, "two", [3], {"four": 4}])
+        self.assertEqual(p.echo(), [])
 
-    def test_an_empty_string_or_base64_element_carries_no_value(self):
-        # The request parser gives a parameter whose element is empty no
-        # value: it stays the new item, the double 0.
+    def test_empty_strings_base64_and_containers_come_back_empty(self):
         p = self.proxy()
-        self.assertEqual(p.echo(""), 0.0)
-        self.assertEqual(p.echo(xmlrpc.client.Binary(b"")), 0.0)
+        self.assertEqual(p.echo(""), "")
+        self.assertEqual(p.echo(xmlrpc.client.Binary(b"")).data, b"")
+        self.assertEqual(p.echo({"a": "", "b": [], "c": {}}), {"a": "", "b": [], "c": {}})
 
     def test_the_typical_call_is_answered_with_a_struct_of_three_strings(self):
         p = self.proxy()
@@ -131,7 +131,8 @@ class InteropTest(unittest.TestCase):
         self.assertEqual(p.system.listMethods(),
                          ["echo", "fault", "raise", "GetCount", "system.listMethods",
                           "system.methodHelp", "system.methodSignature"])
-        self.assertEqual(p.system.methodHelp("echo"), "Returns its parameters")
+        self.assertEqual(p.system.methodHelp("echo"),
+                         "Returns its one parameter, or an array of its parameters")
         self.assertEqual(p.system.methodSignature("GetCount"), [["struct (struct key)"]])
 
     def test_a_kept_alive_connection_serves_many_calls(self):

@@ -120,8 +120,18 @@ TEST(ServerParser, ScalarParameters) {
         {Call(Param("<string> [NULL]</string>")), "m(s' [NULL]')"},
         {Call(Param("[NULL]")), "m(s'')"},
         {Call(Param("<string>[null]</string>")), "m(s'[null]')"},
-        {Call(Param("<string></string>") + Param("<string> \r\n\t</string>")), "m(f:0, f:0)"},
-        {Call(Param("<string/>") + Param("")), "m(f:0, f:0)"},
+        // Empty and blank elements are values of exactly that content.
+        {Call(Param("<string></string>") + Param("<string> \r\n\t</string>")),
+         "m(s'', s' \\x0D\\x0A\\x09')"},
+        {Call(Param("<string/>") + Param("") + Param("  ") + "<param><value/></param>"),
+         "m(s'', s'', s'  ', s'')"},
+        {Call(Param("<base64></base64>") + Param("<base64/>") + Param("<base64> \r\n</base64>")),
+         "m(64'', 64'', 64'\\x0D\\x0A')"},
+        {Call(Param("<struct/>") + Param("<array/>") + Param("<array><data/></array>")),
+         "m({}, [], [])"},
+        {Call(Param("<i4/>")), "raise: '' is not a valid integer value"},
+        // Blank text between elements is no value.
+        {Call(Param(" <i4>1</i4> ") + Param("\r\n<string>s</string>\r\n")), "m(i:1, s's')"},
         {Call(Param("<string>a&amp;b &lt;c&gt;</string>")), "m(s'a&b <c>')"},
         {Call(Param("<double>1.5</double>") + Param("<double>-2E3</double>")), "m(f:1.5, f:-2000)"},
         {Call(Param("<boolean>1</boolean>") + Param("<boolean>0</boolean>") +
@@ -133,7 +143,15 @@ TEST(ServerParser, ScalarParameters) {
          "m(t:19980717T14:08:55, t:19980717T14:08:55)"},
         {Call(Param("<base64>\r\naGVs\r\nbG8=\r\n</base64>")),
          "m(64'\\x0D\\x0AaGVs\\x0D\\x0AbG8=\\x0D\\x0A')"},
-        {Call(Param("<![CDATA[abc]]>") + Param("<string><![CDATA[abc]]></string>")), "m(f:0, f:0)"},
+        // CDATA is content taken literally, joined with the text around it.
+        {Call(Param("<![CDATA[abc]]>") + Param("<string><![CDATA[abc]]></string>")),
+         "m(s'abc', s'abc')"},
+        {Call(Param("<string>a &amp;<![CDATA[<b>&amp;]]>c</string>")), "m(s'a &<b>&amp;c')"},
+        {Call(Param("<string><![CDATA[caf\xC3\xA9]]>\xC3\xA9</string>")), "m(s'caf\\xE9\\xE9')"},
+        {Call(Param("<i4><![CDATA[4]]>2</i4>")), "m(i:42)"},
+        // Base64 text keeps its alphabet, "=" and line breaks only.
+        {Call(Param("<base64>aG &lt;/base64&gt;k=\r\n\t</base64>")),
+         "m(64'aG/base64k=\\x0D\\x0A')"},
         // A comment splits the content: the parameter keeps the last piece.
         {Call(Param("<string>ab<!-- c -->cd</string>")), "m(s'cd')"},
         {Call(Param("<i4>4<!-- c -->2</i4>")), "m(i:2)"},
@@ -146,7 +164,7 @@ TEST(ServerParser, ScalarParameters) {
          "n(i:1)"},
         {Call(Param("<unknown>x</unknown>")), "m(f:0)"},
         // An end tag ends the element whose content is used: text after it is not.
-        {Call(Param("<i4></i4>5") + Param("<string>a</string>b")), "m(f:0, s'a')"},
+        {Call(Param("<i4>1</i4>5") + Param("<string>a</string>b")), "m(i:1, s'a')"},
         {Call("<param/>" + Param("<i4>1</i4>") + "<param></param>"), "m(i:1, f:0)"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCall(c.text), c.expected) << c.text;
@@ -184,12 +202,15 @@ TEST(ServerParser, StructsAndArrays) {
          "m({a=i:1,b=i:2,c=i:3})"},
         {Call(Param(Array("<value><int4>4</int4></value><value><INT>5</INT></value>"))),
          "m([i:5])"},
-        // Empty and blank strings add no member and no element.
+        // Empty and blank values are members and elements like any other.
         {Call(Param(Struct(Member("a", "<string></string>") + Member("b", "<string>  </string>") +
-                           Member("c", "<string>[NULL]</string>")))),
-         "m({c=s''})"},
-        {Call(Param(Array("<value><string></string></value><value>  </value><value>z</value>"))),
-         "m([s'z'])"},
+                           Member("c", "<string>[NULL]</string>") + Member("d", "<base64/>") +
+                           Member("e", "<struct/>") + Member("f", "")))),
+         "m({a=s'',b=s'  ',c=s'',d=64'',e={},f=s''})"},
+        {Call(Param(Array("<value><string></string></value><value>  </value><value>z</value>"
+                          "<value/><value><array/></value>"))),
+         "m([s'',s'  ',s'z',s'',[]])"},
+        {Call(Param(Struct("<member><name></name><value>v</value></member>"))), "m({=s'v'})"},
         // Names are kept untrimmed.
         {Call(Param(Struct(Member(" k ", "1")))), "m({ k =s'1'})"},
         // A nested struct goes under its own member's name, not the name of
@@ -298,6 +319,8 @@ TEST(ServerParser, CharacterSetFollowsTheDocumentsDeclaration) {
         {"<?xml version=\"1.0\" encoding=\"utf-8\"?>" + body, "m(s'\\xE9|\\xE9|\\xE9')"},
         {"<?xml version=\"1.0\"?>" + body, "m(s'\\xE9|\\xE9|\\xE9')"},
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body, "m(s'\\xC3\\xA9|\\xE9|\\xE9')"},
+        // A peer that declares US-ASCII may still send UTF-8.
+        {"<?xml version=\"1.0\" encoding=\"us-ascii\"?>" + body, "m(s'\\xE9|\\xE9|\\xE9')"},
         {body, "m(s'\\xC3\\xA9|\\xE9|\\xE9')"},
         // A character Windows-1252 lacks, and one it has above FF.
         {Call(Param("\xE4\xB8\xAD\xE2\x82\xAC")), "m(s'\\xBF\\x80')"},
@@ -408,7 +431,7 @@ out(x.dumps((), 'NoParams'))
     const char* expected[] = {
         "GetCount(i:41)",
         "GetRecord({VLXMLRPCKey=s'k3y',n=i:-5})",
-        "Strings(s'a&b <c> \"q\" 's'', s'caf\\xE9 \\x80 \\xBF', f:0, s'  pad  ')",
+        "Strings(s'a&b <c> \"q\" 's'', s'caf\\xE9 \\x80 \\xBF', s'', s'  pad  ')",
         "Numbers(f:1.5, f:-0.25, f:1E20, b:1, b:0)",
         "Dates(t:19980717T14:08:55, 64'\\x0AaGVsbG8gd29ybGQ=\\x0A')",
         "Nested([i:1,s'two',[f:3.5,{k=[b:1]}]], {outer={inner=s'v'},list=[{a=i:1},{b=i:2}]})",
@@ -443,10 +466,10 @@ TEST(ServerParser, ReadsCallsOfOurOwnWriter) {
     call->AddItem("x<y");
     call->AddItem(int32_t{2147483647});
     EXPECT_EQ(ParseCall(call->GetRequestXML()),
-              "Round<Trip>([i:7,b:0,64'aGk=      ',{VLXMLRPCKey=s'a&b',n=i:-12,d=f:0.125,flag=b:1,"
+              "Round<Trip>([i:7,b:0,64'aGk=',{VLXMLRPCKey=s'a&b',n=i:-12,d=f:0.125,flag=b:1,"
               "when=t:20240229T23:59:58,bin=64'" +
                   Printable(Base64Encode(std::string(58, 'x'), true)) +
-                  "'}], s'x<y', i:2147483647)");
+                  "',empty=s''}], s'x<y', i:2147483647)");
 }
 
 // Every prefix of a call, at the end of an exact-size heap block: each parses

@@ -59,9 +59,9 @@ class RecordsTest(unittest.TestCase):
         self.assertEqual(s.fault("Select", WhereClause="Shoesize > 3"),
                          (31, "One or more field names not found in database"))
         self.assertEqual(s.fault("Select")[0], 5)
-        # An empty string member never reaches the host (the request parser
-        # adds no member for a value without content): it is a missing clause.
-        self.assertEqual(s.fault("Select", WhereClause="")[0], 5)
+        # An empty clause reaches the host as an empty member: every record.
+        self.assertIs(s.call("Select", WhereClause=""), True)
+        self.assertEqual(s.call("GetCount")["Selected"], "25")
         self.assertIs(s.call("Select", WhereClause="1 = 1"), True)
         self.assertEqual(s.call("GetCount")["Selected"], "25")
 

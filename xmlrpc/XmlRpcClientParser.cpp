@@ -47,7 +47,7 @@ void TRpcClientParser::Parse(std::string_view text) {
     }
     if (!FScanner) FScanner = std::make_unique<TXmlScanner>();
     // A parse that raised may have left values open: they are dropped here.
-    FValueStack.clear();
+    FCore.Reset();
     FNameCount = 0;
     FLastTag = TRpcTag::tgNone;
     FResult->Clear();
@@ -62,101 +62,132 @@ void TRpcClientParser::Parse(std::string_view text) {
             case TXmlPartType::ptEndTag:
                 EndTag();
                 break;
+            case TXmlPartType::ptEmptyTag:
+                EmptyTag();
+                break;
             case TXmlPartType::ptContent:
-                DataTag();
+            case TXmlPartType::ptCData:
+                // Text of one part after an end tag or used content is
+                // read by nobody (most of it is the blanks between tags).
+                if (FLastTag == TRpcTag::tgNone && !FCore.Pending() && !FScanner->NextIsText())
+                    break;
+                if (FCore.Feed(*FScanner)) DataTag();
                 break;
             default:
                 break;
         }
     }
+    if (FCore.Pending()) {
+        FCore.Finish();
+        DataTag();
+    }
+}
+
+// An empty-element tag is its start tag and its end tag (both read the
+// current part), except <params/>
+// and <param/>, which hold nothing.
+void TRpcClientParser::EmptyTag() {
+    const TRpcTag tag = RpcTagOf(FScanner->CurName());
+    if (tag == TRpcTag::tgParams || tag == TRpcTag::tgParam) return;
+    StartTag();
+    EndTag();
 }
 
 void TRpcClientParser::StartTag() {
     const TRpcTag tag = RpcTagOf(FScanner->CurName());
-    if (tag == TRpcTag::tgStruct || tag == TRpcTag::tgArray) {
-        if (FValueStack.size() >= static_cast<size_t>(MaxDepth < 0 ? 0 : MaxDepth))
-            throw EXmlRpcError(Format("Arrays and structs nested deeper than %d levels at byte %zu",
-                                      MaxDepth, FScanner->CurStart()));
-        if (tag == TRpcTag::tgStruct)
-            FValueStack.push_back({{}, TRef<TRpcStruct>(new TRpcStruct)});
-        else
-            FValueStack.push_back({TRef<TRpcArray>(new TRpcArray), {}});
-    }
+    if (tag == TRpcTag::tgStruct || tag == TRpcTag::tgArray)
+        FCore.Open(tag, MaxDepth < 0 ? 0 : MaxDepth, FScanner->CurStart());
     FLastTag = tag;
+    FCore.StartElement();
+}
+
+void TRpcClientParser::AddValue(TRpcTag tag, std::string_view text) {
+    if (FCore.Empty()) {
+        FCore.SetValue(*FResultItem, tag, text);
+    } else if (FCore.Top().Struct) {
+        const std::string_view name = TakeName();
+        FCore.AddValue(FCore.Top(), tag, name, text);
+    } else {
+        FCore.AddValue(FCore.Top(), tag, {}, text);
+    }
 }
 
 void TRpcClientParser::DataTag() {
     // Both rules ignore the text; the cheaper test first.
     if (FLastTag == TRpcTag::tgNone) return;
-    std::string_view text = FScanner->CurContent();
-    if (IsBlankText(text)) return;
+    std::string_view text = FCore.Text();
+    if (IsBlankText(text)) {
+        if (FLastTag >= TRpcTag::tgValue && FLastTag != TRpcTag::tgArray &&
+            FLastTag != TRpcTag::tgStruct)
+            FCore.NoteBlank(text);
+        return;
+    }
     if (FLastTag == TRpcTag::tgValue) FLastTag = TRpcTag::tgString;
     if (FLastTag == TRpcTag::tgString && text == "[NULL]") text = {};
     if (FLastTag == TRpcTag::tgName) {
+        // The last tag stays: a name split by a comment adds two names.
         PushStructName(text);
+        FCore.NoteUsed();
         return;
     }
     if (IsValueTag(FLastTag)) {
-        if (FValueStack.empty()) {
-            SetItemFromText(*FResultItem, FLastTag, text);
-        } else if (TOpenValue& top = FValueStack.back(); top.Struct) {
-            const std::string_view name = TakeName();
-            top.Struct->LoadRawData(ValueTagType(FLastTag), name, text);
-        } else {
-            top.Array->LoadRawData(ValueTagType(FLastTag), text);
-        }
+        FCore.NoteUsed();
+        AddValue(FLastTag, text);
     }
-    // Only the first content part after a start tag is used.
+    // Unlike the request parser, only the first text after a start tag is
+    // used.
     FLastTag = TRpcTag::tgNone;
 }
 
 void TRpcClientParser::CloseArray() {
-    TRef<TRpcArray> closed = std::move(FValueStack.back().Array);
-    FValueStack.pop_back();
-    if (FValueStack.empty()) {
-        FResultItem->SetAsArray(IRpcArrayRef(closed.get()));
-    } else if (TOpenValue& top = FValueStack.back(); top.Struct) {
+    const TRpcParserCore::TOpenValue closed = FCore.Close();
+    if (FCore.Empty()) {
+        TRpcParserCore::Attach(*FResultItem, closed);
+    } else if (FCore.Top().Struct) {
         const std::string_view name = TakeName();
-        top.Struct->AddItem(name, IRpcArrayRef(closed.get()));
+        TRpcParserCore::Attach(FCore.Top(), closed, name);
     } else {
-        top.Array->AddItem(IRpcArrayRef(closed.get()));
+        TRpcParserCore::Attach(FCore.Top(), closed, {});
     }
 }
 
 void TRpcClientParser::EndTag() {
-    if (FValueStack.empty()) return;
     const TRpcTag tag = RpcTagOf(FScanner->CurName());
-    TOpenValue& innermost = FValueStack.back();
+    if (FLastTag == tag && !FCore.Used() &&
+        (tag == TRpcTag::tgValue || tag == TRpcTag::tgName || IsValueTag(tag))) {
+        // The element held no text, or blanks only: that is its content.
+        FLastTag = TRpcTag::tgNone;
+        if (tag == TRpcTag::tgName)
+            PushStructName(FCore.Blank());
+        else
+            AddValue(tag == TRpcTag::tgValue ? TRpcTag::tgString : tag, FCore.Blank());
+        return;
+    }
+    // Unlike the request parser, an end tag leaves the last tag as it is.
+    if (FCore.Empty()) return;
+    TRpcParserCore::TOpenValue& innermost = FCore.Top();
     if (tag == TRpcTag::tgStruct) {
         if (innermost.Array) {
             CloseArray();
             return;
         }
-        TRef<TRpcStruct> closed = std::move(innermost.Struct);
-        FValueStack.pop_back();
-        if (FValueStack.empty()) {
-            FResultItem->SetAsStruct(IRpcStructRef(closed.get()));
-        } else if (TOpenValue& top = FValueStack.back(); top.Array) {
-            top.Array->AddItem(IRpcStructRef(closed.get()));
+        const TRpcParserCore::TOpenValue closed = FCore.Close();
+        if (FCore.Empty()) {
+            TRpcParserCore::Attach(*FResultItem, closed);
+        } else if (FCore.Top().Array) {
+            TRpcParserCore::Attach(FCore.Top(), closed, {});
         } else {
             const std::string_view name = TakeName();
-            top.Struct->AddItem(name, IRpcStructRef(closed.get()));
+            TRpcParserCore::Attach(FCore.Top(), closed, name);
         }
     } else if (tag == TRpcTag::tgArray) {
         if (innermost.Array) CloseArray();
     } else if (tag == TRpcTag::tgParams) {
         // Only an unbalanced document gets here with values still open.
-        if (FValueStack.back().Struct) {
-            TRef<TRpcStruct> closed = std::move(FValueStack.back().Struct);
-            FValueStack.pop_back();
-            FResultItem->SetAsStruct(IRpcStructRef(closed.get()));
-        }
-        if (!FValueStack.empty() && FValueStack.back().Array) {
-            TRef<TRpcArray> closed = std::move(FValueStack.back().Array);
-            FValueStack.pop_back();
-            FResultItem->SetAsArray(IRpcArrayRef(closed.get()));
-        }
-        FValueStack.clear();
+        if (FCore.Top().Struct) TRpcParserCore::Attach(*FResultItem, FCore.Close());
+        if (!FCore.Empty() && FCore.Top().Array)
+            TRpcParserCore::Attach(*FResultItem, FCore.Close());
+        FCore.Reset();
         FNameCount = 0;
     }
 }

@@ -12,6 +12,7 @@
 
 #include "platform/Export.h"
 #include "platform/XmlScanner.h"
+#include "xmlrpc/XmlRpcParserCore.h"
 #include "xmlrpc/XmlRpcTags.h"
 #include "xmlrpc/XmlRpcTypes.h"
 
@@ -20,12 +21,21 @@ namespace vlx {
 // Reads methodResponse and fault documents into one result. Element names are
 // recognised in any letter case; the structure is not verified.
 //
-// - The first content part after the start tag of a string (or directly of a
+// - The first text after the start tag of a string (or directly of a
 //   value), int, i4, double, dateTime.iso8601, base64 or boolean element
-//   becomes a value; "[NULL]" in a string becomes the empty string; blank
-//   content gives no value. Outside any array or struct the value goes to the
+//   becomes a value; "[NULL]" in a string becomes the empty string. Content
+//   and CDATA sections that follow one another are one text; a CDATA section
+//   is taken literally. Outside any array or struct the value goes to the
 //   result, a later one replacing an earlier one (of two parameters the last
 //   wins).
+// - An element whose content is empty or blank still gives its value: a
+//   string (or a value without a type element) of exactly that content, an
+//   empty base64 text; <value/> and <string/> are the empty string,
+//   <base64/> empty base64, <struct/> and <array/> an empty struct and
+//   array; <name></name> is the empty name. An empty number, boolean or date
+//   raises its conversion error. Blank text between elements is ignored.
+// - Base64 text keeps only the characters of its alphabet, "=" and line
+//   breaks.
 // - Content of <name> is added to the member-name list, used as a stack: a
 //   struct member's value, and a struct or array closed inside a struct, take
 //   the name added last.
@@ -33,8 +43,8 @@ namespace vlx {
 //   fault struct (one with a faultCode member) becomes an error result.
 // - An unbalanced </params> hands the innermost open struct, then the
 //   innermost open array, to the result and drops what is still open.
-// - Comments, processing instructions, the XML declaration, a document type
-//   declaration, CDATA sections and empty-element tags produce nothing.
+// - Comments, processing instructions, the XML declaration and a document
+//   type declaration produce nothing.
 class VLX_API TRpcClientParser {
 public:
     // Makes nothing yet: the scanner, the value stack and the name list come
@@ -91,15 +101,15 @@ protected:
     IRpcResultRef FResult;
 
 private:
-    struct TOpenValue {
-        TRef<TRpcArray> Array;    // an open array, or
-        TRef<TRpcStruct> Struct;  // an open struct
-    };
+    void EmptyTag();
     std::string_view TakeName();
+    // A value to the result (no open value), to the open struct under the
+    // name added last, or to the open array.
+    void AddValue(TRpcTag tag, std::string_view text);
     void CloseArray();
 
     std::unique_ptr<TXmlScanner> FScanner;
-    std::vector<TOpenValue> FValueStack;
+    TRpcParserCore FCore;  // the open values and the text of value elements
     std::vector<std::string> FNames;
     size_t FNameCount = 0;  // the entries of FNames in use (the rest keep their buffers)
     TRpcResult* FResultItem = nullptr;  // the object FResult refers to

@@ -24,6 +24,16 @@ VLX_API std::string EncodeEntities(std::string_view text);
 // Appends EncodeEntities(text) to out.
 VLX_API void EncodeEntitiesAppend(std::string& out, std::string_view text);
 
+// The writers' text: 8-bit text of the value model appended to an XML
+// document as UTF-8, its Windows-1252 bytes converted (bytes below 80 stay
+// as they are, control characters included). A zero byte is written as the
+// reference &#0;, since a raw one would end the document for the reader.
+// AppendXmlText takes text already in the escaped form (a string item's
+// stored text); AppendXmlEscaped escapes like EncodeEntities first (member
+// names, method names, fault strings). Never fail.
+VLX_API void AppendXmlText(std::string& out, std::string_view text);
+VLX_API void AppendXmlEscaped(std::string& out, std::string_view text);
+
 // Replaces exactly the five entities &lt; &gt; &quot; &apos; &amp; by their
 // characters, letter case significant, undoing one level of escaping
 // (&amp;lt; gives &lt;). Numeric references and other names stay as they are.

@@ -22,11 +22,10 @@ TRpcServerParser::TRpcServerParser() {
 TRpcServerParser::~TRpcServerParser() = default;
 
 void TRpcServerParser::Reset() noexcept {
-    FValueStack.clear();
+    FCore.Reset();
     FMemberCount = 0;
     FLastTag = TRpcTag::tgNone;
     FMethodName.clear();
-    FDepth = 0;
 }
 
 void TRpcServerParser::Parse(std::string_view text) {
@@ -42,21 +41,32 @@ void TRpcServerParser::Parse(std::string_view text) {
             case TXmlPartType::ptEndTag:
                 EndTag();
                 break;
+            case TXmlPartType::ptEmptyTag:
+                EmptyTag();
+                break;
             case TXmlPartType::ptContent:
-                DataTag();
+            case TXmlPartType::ptCData:
+                // Text of one part after an end tag is read by nobody (most
+                // of it is the blanks between tags).
+                if (FLastTag == TRpcTag::tgNone && !FCore.Pending() && !FScanner.NextIsText())
+                    break;
+                if (FCore.Feed(FScanner)) DataTag();
                 break;
             default:
                 break;
         }
     }
+    if (FCore.Pending()) {
+        FCore.Finish();
+        DataTag();
+    }
 }
 
 std::unique_ptr<TRpcResultList> TRpcServerParser::GetParameters() {
     auto list = std::make_unique<TRpcResultList>();
-    for (TOpenValue& open : FValueStack)
+    for (TRpcParserCore::TOpenValue& open : FCore.Stack())
         if (open.Result) list->Add(open.Result.get());
-    FValueStack.clear();
-    FDepth = 0;
+    FCore.Reset();
     return list;
 }
 
@@ -65,46 +75,53 @@ std::string_view TRpcServerParser::CurrentMemberName() const noexcept {
     return FMemberNames[FMemberCount - 1];
 }
 
+// An empty-element tag is its start tag and its end tag (both read the
+// current part), except <param/>,
+// which gives no parameter.
+void TRpcServerParser::EmptyTag() {
+    const TRpcTag tag = RpcTagOf(FScanner.CurName());
+    if (tag == TRpcTag::tgParam) return;
+    StartTag();
+    EndTag();
+}
+
 void TRpcServerParser::StartTag() {
     const TRpcTag tag = RpcTagOf(FScanner.CurName());
     if (tag == TRpcTag::tgParam) {
-        FValueStack.push_back({TRef<TRpcResult>(new TRpcResult), {}, {}});
+        FCore.Stack().push_back({TRef<TRpcResult>(new TRpcResult), {}, {}});
     } else if (tag == TRpcTag::tgArray || tag == TRpcTag::tgStruct) {
-        if (FDepth >= MaxDepth)
-            throw EXmlRpcError(Format("Arrays and structs nested deeper than %d levels at byte %zu",
-                                      MaxDepth, FScanner.CurStart()));
-        if (tag == TRpcTag::tgArray) {
-            FValueStack.push_back({{}, TRef<TRpcArray>(new TRpcArray), {}});
-        } else {
-            FValueStack.push_back({{}, {}, TRef<TRpcStruct>(new TRpcStruct)});
+        FCore.Open(tag, MaxDepth, FScanner.CurStart());
+        if (tag == TRpcTag::tgStruct) {
             if (FMemberCount == FMemberNames.size()) FMemberNames.emplace_back();
             FMemberNames[FMemberCount++].clear();
         }
-        ++FDepth;
     }
     FLastTag = tag;
+    FCore.StartElement();
 }
 
 void TRpcServerParser::DataTag() {
-    std::string_view text = FScanner.CurContent();
-    if (IsBlankText(text)) return;
+    std::string_view text = FCore.Text();
+    if (IsBlankText(text)) {
+        if (FLastTag >= TRpcTag::tgValue && FLastTag != TRpcTag::tgArray &&
+            FLastTag != TRpcTag::tgStruct)
+            FCore.NoteBlank(text);
+        return;
+    }
     if (FLastTag == TRpcTag::tgMethodName) FMethodName.assign(text);
     if (FLastTag == TRpcTag::tgValue) FLastTag = TRpcTag::tgString;
     if (FLastTag == TRpcTag::tgString && text == "[NULL]") text = {};
     if (FLastTag == TRpcTag::tgName) {
         if (FMemberCount > 0) FMemberNames[FMemberCount - 1].assign(text);
+        FCore.NoteUsed();
         return;
     }
-    if (FValueStack.empty() || !IsValueTag(FLastTag)) return;
-    TOpenValue& top = FValueStack.back();
-    if (top.Struct) {
-        // The key stays on the member-name stack until another name replaces it.
-        top.Struct->LoadRawData(ValueTagType(FLastTag), CurrentMemberName(), text);
-    } else if (top.Array) {
-        top.Array->LoadRawData(ValueTagType(FLastTag), text);
-    } else {
-        SetItemFromText(*top.Result, FLastTag, text);
-    }
+    if (FCore.Empty() || !IsValueTag(FLastTag)) return;
+    // Unlike the response parser, every text before the end tag is used,
+    // and a struct's key stays on the member-name stack until another name
+    // replaces it.
+    FCore.NoteUsed();
+    FCore.AddValue(FCore.Top(), FLastTag, CurrentMemberName(), text);
 }
 
 void TRpcServerParser::RaiseUnbalanced(const char* element) const {
@@ -113,38 +130,29 @@ void TRpcServerParser::RaiseUnbalanced(const char* element) const {
 }
 
 void TRpcServerParser::EndTag() {
-    FLastTag = TRpcTag::tgNone;
     const TRpcTag tag = RpcTagOf(FScanner.CurName());
+    const TRpcTag open = FLastTag;
+    FLastTag = TRpcTag::tgNone;
+    if (open == tag && !FCore.Used()) {
+        // The element held no text, or blanks only: that is its content.
+        if (tag == TRpcTag::tgName) {
+            if (FMemberCount > 0) FMemberNames[FMemberCount - 1].assign(FCore.Blank());
+        } else if ((tag == TRpcTag::tgValue || IsValueTag(tag)) && !FCore.Empty()) {
+            FCore.AddValue(FCore.Top(), tag == TRpcTag::tgValue ? TRpcTag::tgString : tag,
+                           CurrentMemberName(), FCore.Blank());
+        }
+    }
     if (tag != TRpcTag::tgArray && tag != TRpcTag::tgStruct) return;
     const char* element = tag == TRpcTag::tgArray ? "array" : "struct";
-    if (FValueStack.empty()) RaiseUnbalanced(element);
-    TOpenValue& top = FValueStack.back();
+    if (FCore.Empty()) RaiseUnbalanced(element);
+    TRpcParserCore::TOpenValue& top = FCore.Top();
     if (tag == TRpcTag::tgArray ? !top.Array : !top.Struct) return;
-    if (FValueStack.size() < 2) RaiseUnbalanced(element);
-    TOpenValue closed = std::move(top);
-    FValueStack.pop_back();
-    --FDepth;
+    if (FCore.Stack().size() < 2) RaiseUnbalanced(element);
+    const TRpcParserCore::TOpenValue closed = FCore.Close();
     if (closed.Struct) --FMemberCount;
-    TOpenValue& parent = FValueStack.back();
-    if (parent.Result) {
-        if (closed.Array)
-            parent.Result->SetAsArray(IRpcArrayRef(closed.Array.get()));
-        else
-            parent.Result->SetAsStruct(IRpcStructRef(closed.Struct.get()));
-    } else if (parent.Array) {
-        if (closed.Array)
-            parent.Array->AddItem(IRpcArrayRef(closed.Array.get()));
-        else
-            parent.Array->AddItem(IRpcStructRef(closed.Struct.get()));
-    } else {
-        // The member that holds the closed value is the enclosing struct's
-        // current member.
-        const std::string_view key = CurrentMemberName();
-        if (closed.Array)
-            parent.Struct->AddItem(key, IRpcArrayRef(closed.Array.get()));
-        else
-            parent.Struct->AddItem(key, IRpcStructRef(closed.Struct.get()));
-    }
+    // In a struct, the member that holds the closed value is the enclosing
+    // struct's current member.
+    TRpcParserCore::Attach(FCore.Top(), closed, CurrentMemberName());
 }
 
 }  // namespace vlx

@@ -13,6 +13,7 @@
 
 #include "platform/Export.h"
 #include "platform/XmlScanner.h"
+#include "xmlrpc/XmlRpcParserCore.h"
 #include "xmlrpc/XmlRpcTags.h"
 #include "xmlrpc/XmlRpcTypes.h"
 
@@ -48,12 +49,21 @@ private:
 //   <name> the current member name of the innermost struct, untrimmed.
 // - Content of string (or directly of value), int, i4, double,
 //   dateTime.iso8601, base64 and boolean elements becomes a value; "[NULL]"
-//   in a string becomes the empty string; blank content gives no value.
-//   Every content part before the next end tag is used, so a value split by a
+//   in a string becomes the empty string. Content and CDATA sections that
+//   follow one another are one text; a CDATA section is taken literally.
+//   Every text before the next end tag is used, so a value split by a
 //   comment gives a parameter its last piece and a struct or an array one
 //   member or element per piece.
+// - An element whose content is empty or blank still gives its value: a
+//   string (or a value without a type element) of exactly that content, an
+//   empty base64 text; <value/> and <string/> are the empty string,
+//   <base64/> empty base64, <struct/> and <array/> an empty struct and
+//   array. An empty number, boolean or date raises its conversion error.
+//   Blank text between elements is ignored.
+// - Base64 text keeps only the characters of its alphabet, "=" and line
+//   breaks.
 // - Comments, processing instructions, the XML declaration, a document type
-//   declaration, CDATA sections and empty-element tags produce nothing.
+//   declaration and <param/> produce nothing.
 // - Text that is not XML parses without error: no method name, and whatever
 //   parameters were found.
 class VLX_API TRpcServerParser {
@@ -99,23 +109,18 @@ protected:
     void EndTag();
 
 private:
-    struct TOpenValue {
-        TRef<TRpcResult> Result;  // a parameter item, or
-        TRef<TRpcArray> Array;    // an open array, or
-        TRef<TRpcStruct> Struct;  // an open struct
-    };
+    void EmptyTag();
     void Reset() noexcept;
     // The top entry of the member-name stack; empty when no struct is open.
     std::string_view CurrentMemberName() const noexcept;
     [[noreturn]] void RaiseUnbalanced(const char* element) const;
 
     TXmlScanner FScanner;
-    std::vector<TOpenValue> FValueStack;
+    TRpcParserCore FCore;  // the open values and the text of value elements
     TRpcTag FLastTag = TRpcTag::tgNone;
     std::vector<std::string> FMemberNames;
     size_t FMemberCount = 0;  // the entries of FMemberNames in use (the rest keep their buffers)
     std::string FMethodName;
-    int32_t FDepth = 0;  // arrays and structs on FValueStack
 };
 
 }  // namespace vlx

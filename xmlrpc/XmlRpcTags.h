@@ -59,7 +59,7 @@ inline TDataType ValueTagType(TRpcTag tag) noexcept {
 // Sets a parameter or result item from the content of a value element with
 // the tag: the number, date and boolean conversions raise their conversion
 // errors; a string is stored escaped, base64 text unchanged.
-void SetItemFromText(TRpcResult& item, TRpcTag tag, std::string_view text);
+VLX_API void SetItemFromText(TRpcResult& item, TRpcTag tag, std::string_view text);
 
 // Whether the text is empty or holds only blanks and control characters
 // (bytes up to 20 hexadecimal).

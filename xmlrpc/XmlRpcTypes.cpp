@@ -86,7 +86,12 @@ size_t EscapedSize(std::string_view text) noexcept {
             case '\'':
                 n += 5;
                 break;
+            case '\0':
+                n += 3;
+                break;
             default:
+                // Written as UTF-8: two or three bytes.
+                if (static_cast<unsigned char>(c) >= 0x80) n += 2;
                 break;
         }
     }
@@ -190,7 +195,7 @@ struct TRpcXmlWriter {
             case dtString:
                 if (indent) out += kIndent;
                 out += "<value><string>";
-                out += item.FString;
+                AppendXmlText(out, item.FString);
                 out += "</string></value>";
                 return true;
             case dtBoolean:
@@ -237,7 +242,7 @@ struct TRpcXmlWriter {
             out += "    <member>\r\n";
             if (item.FDataType <= dtArray) {
                 out += "      <name>";
-                EncodeEntitiesAppend(out, keys.Strings(i));
+                AppendXmlEscaped(out, keys.Strings(i));
                 out += "</name>\r\n";
                 Value(out, item, Place::Struct);
                 out += kCRLF;
@@ -288,7 +293,7 @@ struct TRpcXmlWriter {
         std::string out;
         out.reserve(96 + EscapedSize(f.FObjectMethod) + BodySize(f));
         out += "<?xml version=\"1.0\"?>\r\n\r\n<methodCall>\r\n\r\n   <methodName>";
-        EncodeEntitiesAppend(out, f.FObjectMethod);
+        AppendXmlEscaped(out, f.FObjectMethod);
         out += "</methodName>\r\n\r\n";
         Body(out, f);
         out += "</methodCall>\r\n\r\n";
@@ -323,7 +328,7 @@ struct TRpcXmlWriter {
             "            <member>\r\n\r\n"
             "               <name>faultString</name>\r\n\r\n"
             "               <value><string>";
-        EncodeEntitiesAppend(out, f.FErrorMsg);
+        AppendXmlEscaped(out, f.FErrorMsg);
         out +=
             "</string></value>\r\n\r\n"
             "               </member>\r\n\r\n"

@@ -11,7 +11,12 @@
 // Threads: nothing here takes a lock; a tree is built, read and written by one
 // thread at a time.
 //
-// Texts are 8-bit strings in the host's code page, passed through unchanged.
+// Texts are 8-bit strings in the host's code page (Windows-1252), passed
+// through unchanged. The documents and fragments written from them are
+// UTF-8: string content, member names, the method name and fault strings are
+// converted (bytes below 80 stay as they are, so ASCII documents are written
+// byte for byte as stored, a zero byte as &#0;); base64 text is written as
+// stored; doubles with the fewest digits that read back exactly.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
-// vlx_echo_server [--port N] [--lifetime SECONDS]
+// vlx_echo_server [--port N] [--lifetime SECONDS] [--help]
 //
 // Serves, with introspection on:
-//   echo(values...)          returns every parameter as it came
+//   echo(values...)          answers one value: the parameter as it came for
+//                            one parameter, an array of the parameters for
+//                            none or several
 //   fault(int code, string)  answers the fault with that code and text
 //   raise(string)            raises an error with that text (fault 999)
 //   GetCount(struct)         the typical bridge call: a struct holding
@@ -25,7 +27,25 @@ namespace {
 
 using namespace vlx;
 
-void CopyInto(TRpcFunction& out, const TRpcResult& item) {
+constexpr const char* kUsage =
+    "usage: vlx_echo_server [--port N] [--lifetime SECONDS]\n"
+    "\n"
+    "An XML-RPC server on the toolkit's server component, introspection on.\n"
+    "\n"
+    "  echo(values...)          answers one value: the parameter itself for one\n"
+    "                           parameter, an array of the parameters, in order,\n"
+    "                           for none or several\n"
+    "  fault(int code, string)  answers the fault with that code and text\n"
+    "  raise(string)            raises an error with that text (fault 999)\n"
+    "  GetCount(struct)         answers a struct of three strings when the struct\n"
+    "                           holds VLXMLRPCKey, else fault 42\n"
+    "\n"
+    "  --port N            the port to listen on (0, the default: the system\n"
+    "                      chooses); \"PORT <n>\" is printed once it listens\n"
+    "  --lifetime SECONDS  stop after this long (default 600); SIGINT and\n"
+    "                      SIGTERM stop it earlier\n";
+
+void CopyInto(IRpcCustomArray& out, const TRpcResult& item) {
     switch (item.GetDataType()) {
         case dtInteger:
             out.AddItem(item.GetAsInteger());
@@ -56,8 +76,15 @@ void CopyInto(TRpcFunction& out, const TRpcResult& item) {
     }
 }
 
+// A response carries one value: several parameters come back as one array.
 void Echo(TConnectionThread*, const std::string&, TRpcResultList& list, TRpcFunction& r) {
-    for (int32_t i = 0; i < list.Count(); ++i) CopyInto(r, *list[i]);
+    if (list.Count() == 1) {
+        CopyInto(r, *list[0]);
+        return;
+    }
+    const IRpcArrayRef all(new TRpcArray);
+    for (int32_t i = 0; i < list.Count(); ++i) CopyInto(*all, *list[i]);
+    r.AddItem(all);
 }
 
 void Fault(TConnectionThread*, const std::string&, TRpcResultList& list, TRpcFunction& r) {
@@ -86,6 +113,12 @@ void GetCount(TConnectionThread*, const std::string&, TRpcResultList& list, TRpc
 int main(int argc, char** argv) {
     int32_t port = 0;
     long lifetime = 600;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--port") == 0)
             port = std::atoi(argv[i + 1]);
@@ -101,7 +134,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     TRPCServer server(nullptr);
-    server.setAndRegisterHandler("echo", Echo, "any (any...)", "Returns its parameters");
+    server.setAndRegisterHandler("echo", Echo, "any (any...)",
+                                 "Returns its one parameter, or an array of its parameters");
     server.setAndRegisterHandler("fault", Fault, "fault (int code, string text)",
                                  "Answers the fault given");
     server.setAndRegisterHandler("raise", Raise, "fault (string text)",
