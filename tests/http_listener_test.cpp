@@ -209,6 +209,7 @@ TEST_F(HttpListenerTest, ChunkedBodiesWithinTheLimitArriveWhole) {
 
 TEST_F(HttpListenerTest, ConnectionsBeyondTheLimitAreClosedAndLaterOnesServed) {
     Listener.SetMaxConnections(2);
+    Listener.SetMaxConnectionsPerAddress(2);  // all come from one address
     const int32_t port = Start();
     auto first = std::make_unique<TRawHttpConnection>(port);
     TRawHttpConnection second(port);
