@@ -5,8 +5,7 @@
 
 namespace vlx {
 
-bool RPCMethodBase::ReadRequest(TRpcResultList& List, TRequestList& request,
-                                TRpcFunction& Return) {
+bool RPCMethodBase::ReadRequest(TRpcResultList& List, TRequestList& request, TRpcFunction& Return) {
     const IRpcStructRef data = List.Items(0)->GetAsStruct();
     return Flatten(request, *data, Return);
 }

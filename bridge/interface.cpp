@@ -122,7 +122,6 @@ bool SameKey(std::string_view expected, std::string_view given) noexcept {
     return diff == 0;
 }
 
-
 void StoreAccessKey(const std::string* key) noexcept {
     std::lock_guard<std::mutex> lock(gAccessKeyWriter);
     const std::string* old = gAccessKey.exchange(key);
@@ -172,7 +171,6 @@ bool KeyCheck(const char* key) noexcept {
     slot->Reading.store(nullptr, std::memory_order_release);
     return same;
 }
-
 
 void SetHostCallback(THostCallback callback) noexcept {
     gHostCallback.store(callback);

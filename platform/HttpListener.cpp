@@ -54,10 +54,10 @@ struct THttpListener::TState {
         TConnectionThread Thread;
         THttpRequest Request;
         THttpResponse Response;
-        bool Allowed = true;    // false: the body is discarded and 405 answered
-        bool Counted = false;   // counted in Running
-        int64_t Reserved = 0;   // bytes of the body budget this request holds
-        int Socket = -1;        // a duplicate of the connection's socket, for the watchdog
+        bool Allowed = true;   // false: the body is discarded and 405 answered
+        bool Counted = false;  // counted in Running
+        int64_t Reserved = 0;  // bytes of the body budget this request holds
+        int Socket = -1;       // a duplicate of the connection's socket, for the watchdog
         std::atomic<int32_t> Phase{phHead};
         std::atomic<int64_t> Since{0};      // when the phase began (steady clock, ns)
         std::atomic<int64_t> BodyBytes{0};  // body bytes received in phBody
@@ -277,7 +277,8 @@ void THttpListener::TState::RunWatchdog() {
     int64_t shortest = 1'000'000'000;
     if (HeadTimeoutNs > 0) shortest = std::min(shortest, HeadTimeoutNs);
     if (MinBodyRate > 0 && BodyGraceNs > 0) shortest = std::min(shortest, BodyGraceNs);
-    const auto tick = std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 5, 5'000'000, 200'000'000));
+    const auto tick =
+        std::chrono::nanoseconds(std::clamp<int64_t>(shortest / 5, 5'000'000, 200'000'000));
     std::unique_lock<std::mutex> lock(ConnectionsLock);
     while (!WatchdogStop) {
         WatchdogWake.wait_for(lock, tick);
@@ -323,15 +324,14 @@ MHD_Result THttpListener::TState::Access(void* cls, MHD_Connection* connection, 
         c->Enter(phBody);
         THttpResponse& response = c->Response;
         if (state->Stopping.load())
-            return Refuse(connection, response, MHD_HTTP_SERVICE_UNAVAILABLE,
-                          "Service Unavailable", true);
+            return Refuse(connection, response, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable",
+                          true);
         TFraming framing;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &ScanFraming, &framing);
         if (framing.LengthsDiffer)
             return Refuse(connection, response, MHD_HTTP_BAD_REQUEST, "Bad Request", true);
         if (framing.Codings != 0 && (framing.Codings != 1 || !framing.OnlyChunked))
-            return Refuse(connection, response, MHD_HTTP_NOT_IMPLEMENTED, "Not Implemented",
-                          true);
+            return Refuse(connection, response, MHD_HTTP_NOT_IMPLEMENTED, "Not Implemented", true);
         if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
             c->Request.Method = MHD_HTTP_METHOD_POST;
         } else if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0) {
@@ -344,8 +344,8 @@ MHD_Result THttpListener::TState::Access(void* cls, MHD_Connection* connection, 
             // The HTTP layer has already refused a Content-Length that is not a number.
             const unsigned long long declared = std::strtoull(framing.Length, nullptr, 10);
             if (declared > state->MaxBodySize)
-                return Refuse(connection, response, MHD_HTTP_CONTENT_TOO_LARGE,
-                              "Content Too Large", true);
+                return Refuse(connection, response, MHD_HTTP_CONTENT_TOO_LARGE, "Content Too Large",
+                              true);
             if (!state->Reserve(*c, static_cast<int64_t>(declared)))
                 return Refuse(connection, response, MHD_HTTP_SERVICE_UNAVAILABLE,
                               "Service Unavailable", true, "1");
@@ -478,17 +478,17 @@ void THttpListener::Start() {
     const unsigned timeout =
         FSessionTimeout > 0 ? static_cast<unsigned>((FSessionTimeout + 999) / 1000) : 0;
     const unsigned limit = FMaxConnections > 0 ? static_cast<unsigned>(FMaxConnections) : 1;
-    const unsigned perAddress = FMaxPerAddress > 0 ? static_cast<unsigned>(FMaxPerAddress)
-                                                   : std::max(1u, limit / 2);
+    const unsigned perAddress =
+        FMaxPerAddress > 0 ? static_cast<unsigned>(FMaxPerAddress) : std::max(1u, limit / 2);
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                            MHD_USE_POLL | MHD_USE_ITC | (v6 ? MHD_USE_DUAL_STACK : 0);
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(bound), nullptr, nullptr, &TState::Access, state.get(),
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
-        timeout, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        perAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_NOTIFY_COMPLETED, &TState::Completed, state.get(),
-        MHD_OPTION_NOTIFY_CONNECTION, &TState::Notify, state.get(), MHD_OPTION_END);
+        timeout, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+        &TState::Completed, state.get(), MHD_OPTION_NOTIFY_CONNECTION, &TState::Notify, state.get(),
+        MHD_OPTION_END);
     if (daemon == nullptr) fail(EIO);
     if (state->HeadTimeoutNs > 0 || state->MinBodyRate > 0) {
         TState* s = state.get();
