@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-${BUILD_DIR:-build}}
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
-cmake --build "$BUILD_DIR" --target vlx_echo_server >/dev/null
+cmake --build "$BUILD_DIR" --target vlx_echo_server bridge_load_host mhd_load_server >/dev/null
 # The xmlrpc-c peer exists only where xmlrpc-c's development files are installed.
 cmake --build "$BUILD_DIR" --target xmlrpc_c_load_server >/dev/null 2>&1 ||
   echo "xmlrpc-c peer not built (apt-get install libxmlrpc-c++8-dev)" >&2
