@@ -7,13 +7,13 @@ answer a fixed body without reading XML: bare libmicrohttpd in our listener's
 threading mode (bench/peers/mhd_load_server) and, where installed, nginx
 (started here with its own prefix and configuration in a temporary folder,
 4 workers). Checks that each answers the typical call correctly, then drives
-each with wrk at 1, 8 and 64 kept-alive connections and prints requests per
+each with wrk at 1, 8 and 64 kept-alive connections (in rounds over all servers, medians reported) and prints requests per
 second, p99 latency and the server's CPU time per call (its user plus system
 time, the figures getrusage reports for it, read from /proc, children
 included for nginx's workers), with our ratios to each peer. Last, the
 resident memory that 256 idle kept-alive connections cost each server.
 
-Usage: server_load_bench.py BUILD_DIR [--duration SECONDS]
+Usage: server_load_bench.py BUILD_DIR [--duration SECONDS] [--rounds N] [--only NAME,...]
 Every server is stopped at the end (and stops by itself after its lifetime).
 """
 import argparse
@@ -185,10 +185,32 @@ FIXED_BODY = ("<?xml version=\"1.0\"?>\r\n<methodResponse>\r\n<params>\r\n<param
 NAMES = ("vlxmlrpc", "bridge", "mhd-bare", "nginx", "xmlrpc-c", "python")
 
 
+def check(name, port):
+    """Fails unless the server at port answers the typical call as the others do."""
+    if name in ("mhd-bare", "nginx"):
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n"
+                      % len(BODY) + BODY)
+            got = b""
+            s.settimeout(10)
+            while FIXED_BODY.encode() not in got:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise RuntimeError("%s answered otherwise: %r" % (name, got))
+                got += chunk
+        return
+    with xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port) as p:
+        answer = p.GetCount(KEY_STRUCT)
+    if answer != EXPECTED:
+        raise RuntimeError("%s answered %r" % (name, answer))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", default="", help="comma-separated server names (default: all)")
     args = ap.parse_args()
     bridge_port = free_port()
     peers = [
@@ -204,47 +226,52 @@ def main():
         ("python", [sys.executable, os.path.join(HERE, "peers/python_load_server.py"),
                     "--lifetime", "900"]),
     ]
-    results = {}
-    memory = {}
-    for name, cmd in peers:
-        if not os.path.exists(cmd[0]) and not cmd[0] == sys.executable:
-            print("%-9s missing (%s)" % (name, cmd[0]))
-            continue
-        if name == "nginx":
-            server = Nginx(cmd[0])
-            proc, port, halt = server.proc, server.port, server.stop
-        else:
-            proc, port = start(cmd)
-            halt = lambda p=proc: stop(p)
-        try:
-            if name in ("mhd-bare", "nginx"):
-                with socket.create_connection(("127.0.0.1", port)) as s:
-                    s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n"
-                              % len(BODY) + BODY)
-                    time.sleep(0.2)
-                    if FIXED_BODY.encode() not in s.recv(65536):
-                        raise RuntimeError("%s answered otherwise" % name)
+    if args.only:
+        peers = [p for p in peers if p[0] in args.only.split(",")]
+    running = []  # (name, proc, port, halt)
+    try:
+        for name, cmd in peers:
+            if not os.path.exists(cmd[0]) and not cmd[0] == sys.executable:
+                print("%-9s missing (%s)" % (name, cmd[0]))
+                continue
+            if name == "nginx":
+                server = Nginx(cmd[0])
+                running.append((name, server.proc, server.port, server.stop))
             else:
-                with xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port) as p:
-                    answer = p.GetCount(KEY_STRUCT)
-                if answer != EXPECTED:
-                    raise RuntimeError("%s answered %r" % (name, answer))
+                proc, port = start(cmd)
+                running.append((name, proc, port, lambda p=proc: stop(p)))
+            check(name, running[-1][2])
+        # Rounds over all servers in turn, so that load from elsewhere on the
+        # machine falls on every server alike; each figure is the median of
+        # the rounds.
+        samples = {}
+        for c in CONNECTIONS:
+            for _ in range(args.rounds):
+                for name, proc, port, _halt in running:
+                    cpu0 = cpu_seconds(proc.pid)
+                    rps, p99, requests, errors = wrk(port, c, args.duration)
+                    cpu = cpu_seconds(proc.pid) - cpu0
+                    samples.setdefault((name, c), []).append(
+                        (rps, p99, cpu * 1e6 / max(requests, 1), errors))
+        results = {}
+        for (name, c), runs in samples.items():
+            med = lambda i: sorted(r[i] for r in runs)[len(runs) // 2]
+            results[(name, c)] = (med(0), med(1), med(2), sum(r[3] for r in runs))
+        for name, proc, port, _halt in running:
             for c in CONNECTIONS:
-                cpu0 = cpu_seconds(proc.pid)
-                rps, p99, requests, errors = wrk(port, c, args.duration)
-                cpu = cpu_seconds(proc.pid) - cpu0
-                results[(name, c)] = (rps, p99, cpu * 1e6 / max(requests, 1), errors)
+                r = results[(name, c)]
                 print("%-9s c=%-3d %10.0f req/s  p99 %8.0f us  server CPU %6.1f us/call"
-                      "  errors %d" % (name, c, rps, p99, results[(name, c)][2], errors),
-                      flush=True)
-            if name != "nginx":
-                memory[name] = idle_connection_cost(proc.pid, port)
-                if memory[name] is not None:
-                    print("%-9s 256 idle kept-alive connections: %.1f KiB RSS each"
-                          % (name, memory[name]), flush=True)
-                else:
-                    print("%-9s closed connections before 256 were open" % name, flush=True)
-        finally:
+                      "  errors %d" % (name, c, *r), flush=True)
+        for name, proc, port, _halt in running:
+            if name == "nginx":
+                continue
+            cost = idle_connection_cost(proc.pid, port)
+            if cost is not None:
+                print("%-9s 256 idle kept-alive connections: %.1f KiB RSS each" % (name, cost))
+            else:
+                print("%-9s closed connections before 256 were open" % name)
+    finally:
+        for _name, _proc, _port, halt in running:
             halt()
     print()
     print("%-6s" % "conns" + "".join("%12s" % n for n in NAMES))
