@@ -62,6 +62,7 @@ struct THttpListener::TState {
         std::atomic<int64_t> Since{0};      // when the phase began (steady clock, ns)
         std::atomic<int64_t> BodyBytes{0};  // body bytes received in phBody
         bool Cut = false;                   // the watchdog has shut the socket (under Lock)
+        int64_t Kept = 0;                   // large buffer bytes kept, counted in TState::Kept
         TConnection* Prev = nullptr;        // the list of open connections (under Lock)
         TConnection* Next = nullptr;
 
@@ -109,8 +110,10 @@ struct THttpListener::TState {
     }
 
     // Ends the request on c: its budget is returned, its count dropped, its
-    // storage kept for the next request (large buffers are given back, so an
-    // idle connection holds little).
+    // storage kept for the next request. Large buffers are kept too, so that
+    // a connection that answers large calls again and again does not fault
+    // in fresh pages for each, but only within a limit for all connections
+    // together, so that idle connections hold little.
     void EndRequest(TConnection& c) {
         if (c.Reserved != 0) {
             InFlight.fetch_sub(c.Reserved, std::memory_order_relaxed);
@@ -119,14 +122,39 @@ struct THttpListener::TState {
         const bool counted = c.Counted;
         c.Counted = false;
         c.Allowed = true;
-        constexpr size_t kKeep = 64 * 1024;
-        if (c.Request.Body.capacity() > kKeep) std::string().swap(c.Request.Body);
         c.Request.Body.clear();
-        if (c.Response.Body.capacity() > kKeep) std::string().swap(c.Response.Body);
         c.Response.Body.clear();
+        int64_t kept = 0;
+        for (std::string* buffer : {&c.Request.Body, &c.Response.Body}) {
+            const int64_t capacity = static_cast<int64_t>(buffer->capacity());
+            if (capacity <= kSmallBuffer) continue;
+            if (capacity <= kLargeBuffer && kept + capacity <= 2 * kLargeBuffer)
+                kept += capacity;
+            else
+                std::string().swap(*buffer);
+        }
+        if (kept != c.Kept) {
+            const int64_t total = Kept.fetch_add(kept - c.Kept, std::memory_order_relaxed);
+            if (kept > c.Kept && total + (kept - c.Kept) > kMaxKept) {
+                // Over the limit for all connections: this one keeps nothing.
+                Kept.fetch_sub(kept, std::memory_order_relaxed);
+                std::string().swap(c.Request.Body);
+                std::string().swap(c.Response.Body);
+                c.Kept = 0;
+            } else {
+                c.Kept = kept;
+            }
+        }
         c.Enter(phHead);
         if (counted) Finished();
     }
+
+    // Buffers up to kSmallBuffer are always kept; larger ones up to
+    // kLargeBuffer while all connections together keep at most kMaxKept.
+    static constexpr int64_t kSmallBuffer = 64 * 1024;
+    static constexpr int64_t kLargeBuffer = 8 * 1024 * 1024;
+    static constexpr int64_t kMaxKept = 64 * 1024 * 1024;
+    std::atomic<int64_t> Kept{0};
 
     void RunWatchdog();
 
@@ -267,6 +295,7 @@ void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void**
         if (c->Next != nullptr) c->Next->Prev = c->Prev;
     }
     state->EndRequest(*c);
+    state->Kept.fetch_sub(c->Kept, std::memory_order_relaxed);
     if (c->Socket >= 0) ::close(c->Socket);
     delete c;
 }

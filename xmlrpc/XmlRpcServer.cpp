@@ -118,11 +118,11 @@ void TRpcServer::DataPosted(TConnectionThread& thread, const THttpRequest& reque
             handler->Method(&thread, handler->Name, *params, *result);
             params.reset();
         }
-        response.Body = result->GetResponseXML();
+        result->GetResponseXML(response.Body);
     } catch (const Exception& e) {
         result->SetError(kServerFault, e.Message());
         params.reset();
-        response.Body = result->GetResponseXML();
+        result->GetResponseXML(response.Body);
     }
     response.ContentType = "text/xml";
     response.Server = ServerIdentification();

@@ -32,8 +32,8 @@ static enum MHD_Result Answer(void* cls, struct MHD_Connection* connection, cons
         *size = 0;
         return MHD_YES;
     }
-    struct MHD_Response* r = MHD_create_response_from_buffer(sizeof kBody - 1, (void*)kBody,
-                                                             MHD_RESPMEM_PERSISTENT);
+    struct MHD_Response* r =
+        MHD_create_response_from_buffer(sizeof kBody - 1, (void*)kBody, MHD_RESPMEM_PERSISTENT);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/xml");
     const enum MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
@@ -55,11 +55,12 @@ int main(int argc, char** argv) {
         perror("mhd_load_server");
         return 1;
     }
-    struct MHD_Daemon* d = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC,
-        ntohs(a.sin_port), NULL, NULL, &Answer, NULL, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 256u,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16 * 1024, MHD_OPTION_END);
+    struct MHD_Daemon* d =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                             MHD_USE_POLL | MHD_USE_ITC,
+                         ntohs(a.sin_port), NULL, NULL, &Answer, NULL, MHD_OPTION_LISTEN_SOCKET, fd,
+                         MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT, 256u,
+                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16 * 1024, MHD_OPTION_END);
     if (d == NULL) {
         fprintf(stderr, "mhd_load_server: cannot start\n");
         return 1;
