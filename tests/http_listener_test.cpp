@@ -389,6 +389,21 @@ TEST_F(HttpListenerTest, DestroyingAnActiveListenerSwitchesItOff) {
     EXPECT_FALSE(TRawHttpConnection(port).Connected());
 }
 
+TEST_F(HttpListenerTest, AResponseAfterALargeOneOnTheSameConnectionIsExact) {
+    // The connection's request and response storage serve every request on
+    // it: nothing of a large exchange may show in the next one.
+    const int32_t port = Start();
+    TRawHttpConnection c(port);
+    const std::string large(300 * 1024, 'L');
+    auto r = c.Post(large);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /RPC2 " + large);
+    r = c.Post("s");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /RPC2 s");
+    EXPECT_EQ(r->Header("content-length"), "12");
+}
+
 // ---------------------------------------------------------------------------
 // Hostile clients
 
