@@ -2,11 +2,7 @@
 
 namespace vlx {
 
-#define VLX_COMMAND(Name, Command, Slot)                                                        \
-    void RPCMethod##Name::Execute(TConnectionThread*, const std::string&, TRpcResultList& List, \
-                                  TRpcFunction& Return) {                                       \
-        RunHostCall(List, Return, Command, TSlotMode::Slot, TResultKind::rkCommand);            \
-    }
+#define VLX_COMMAND(Name, Command, Slot) VLX_HOST_METHOD(Name, Command, Slot, rkCommand)
 
 // The commands that hand over their request list are those whose members the
 // host reads (Next among them, for all its signature says).

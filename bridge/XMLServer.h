@@ -7,6 +7,7 @@
 // a time; calls are served on the connection threads of VLServer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ namespace vlx {
 
 class TXMLServer : public TComponent {
 public:
+    // The largest request body VLServer takes, set when the object is made
+    // (Server().GetServer().SetMaxBodySize changes it for the next start):
+    // the bridge's calls are structs of short strings, a few KB at most.
+    static constexpr int64_t kMaxBodySize = 1024 * 1024;
+
     // Makes VLServer from the form resource, registers the 54 methods and
     // sets the default access key. Passes on what fails (a form resource that
     // does not parse raises EPropertyError); nothing is left behind then.

@@ -1,56 +1,119 @@
 #include "bridge/dllmain.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "bridge/interface.h"
 #include "platform/Exceptions.h"
 
 namespace vlx {
 
-RPCMethodBase::~RPCMethodBase() {
-    ClearList(FRequestList);
+namespace {
+
+// Takes lock, first trying for a moment without sleeping: the lock is held
+// only for a host call and a copy of its answer, usually far shorter than
+// putting a thread to sleep and waking it again.
+void TakeLock(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 64; ++i) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
 }
 
-bool RPCMethodBase::ReadRequest(TRpcResultList& List, TRpcFunction& Return) {
+// A host's struct answer copied out of the host's storage: names and values
+// one after the other, with the end of each. Kept per thread, so that its
+// storage serves the thread's next call.
+struct TAnswerCopy {
+    std::string Text;
+    std::vector<size_t> Ends;
+
+    void Take(const TNameValueList& answer) {
+        Text.clear();
+        Ends.clear();
+        for (int32_t i = 0; i < answer.count; ++i) {
+            const char* name = answer.names != nullptr ? answer.names[i] : nullptr;
+            const char* value = answer.values != nullptr ? answer.values[i] : nullptr;
+            if (name != nullptr) Text += name;
+            Ends.push_back(Text.size());
+            if (value != nullptr) Text += value;
+            Ends.push_back(Text.size());
+        }
+    }
+
+    // Adds the struct of string members, one per entry in order.
+    void AddTo(TRpcFunction& Return) const {
+        IRpcStructRef result = new TRpcStruct;
+        size_t begin = 0;
+        const std::string_view text = Text;
+        for (size_t i = 0; i + 1 < Ends.size(); i += 2) {
+            const std::string_view name = text.substr(begin, Ends[i] - begin);
+            const std::string_view value = text.substr(Ends[i], Ends[i + 1] - Ends[i]);
+            result->AddItem(name, value);
+            begin = Ends[i + 1];
+        }
+        Return.AddItem(result);
+    }
+};
+
+}  // namespace
+
+bool RPCMethodBase::ReadRequest(TRpcResultList& List, TRequestList& request, TRpcFunction& Return) {
     const IRpcStructRef data = List.Items(0)->GetAsStruct();
-    return Flatten(FRequestList, *data, Return);
+    return Flatten(request, *data, Return);
 }
 
 void RPCMethodBase::RunHostCall(TRpcResultList& List, TRpcFunction& Return, int32_t command,
                                 TSlotMode mode, TResultKind kind) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FAnswer = nullptr;
-    if (!ReadRequest(List, Return)) return;
-    const bool jpeg = kind == TResultKind::rkImage && WantsJpeg(FRequestList);
+    TRequestList request;
+    if (!ReadRequest(List, request, Return)) return;
+    const bool jpeg = kind == TResultKind::rkImage && WantsJpeg(request.List);
 
-    void* slot = mode == TSlotMode::smRequestList ? &FRequestList : nullptr;
+    void* slot = mode == TSlotMode::smRequestList ? &request.List : nullptr;
+    // The host is entered with one command at a time; its answer stays valid
+    // until that command's next call, so it is read before the lock goes
+    // (an image's bitmap included, which is read as it is encoded).
+    std::unique_lock<std::mutex> lock(FLock, std::defer_lock);
+    TakeLock(lock);
     const int32_t result = HostCall(command, &slot);
-    FAnswer = slot;
     if (result >= 1) {
+        lock.unlock();
         HostError(Return, result);
         return;
     }
     if (kind == TResultKind::rkCommand) {
+        lock.unlock();
         Return.AddItem(result == 0);
         return;
     }
     // A success without an answer: nothing to read. For an image the request
     // list left in the slot is no bitmap handle either.
-    if (FAnswer == nullptr || (kind == TResultKind::rkImage && FAnswer == &FRequestList))
+    if (slot == nullptr || (kind == TResultKind::rkImage && slot == &request.List))
         throw Exception("The host answered without data");
     switch (kind) {
-        case TResultKind::rkStruct:
-            StructResult(Return, *static_cast<const TNameValueList*>(FAnswer));
+        case TResultKind::rkStruct: {
+            thread_local TAnswerCopy copy;
+            copy.Take(*static_cast<const TNameValueList*>(slot));
+            lock.unlock();
+            copy.AddTo(Return);
+            // A large answer's storage is not kept for the thread's next call.
+            if (copy.Text.capacity() > 64 * 1024) std::string().swap(copy.Text);
             break;
+        }
         case TResultKind::rkInteger:
-            Return.AddItem(*static_cast<const int32_t*>(FAnswer));
+            Return.AddItem(*static_cast<const int32_t*>(slot));
             break;
         case TResultKind::rkSmallInteger:
-            Return.AddItem(int32_t{*static_cast<const int8_t*>(FAnswer)});
+            Return.AddItem(int32_t{*static_cast<const int8_t*>(slot)});
             break;
         case TResultKind::rkFlag:
-            Return.AddItem(*static_cast<const uint8_t*>(FAnswer) != 0);
+            Return.AddItem(*static_cast<const uint8_t*>(slot) != 0);
             break;
         case TResultKind::rkImage:
-            ImageResult(Return, *static_cast<const uint32_t*>(FAnswer), jpeg);
+            ImageResult(Return, *static_cast<const uint32_t*>(slot), jpeg);
             break;
         case TResultKind::rkCommand:
             break;

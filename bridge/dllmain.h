@@ -1,9 +1,14 @@
-// RPCMethodBase: the base of the 54 remote methods of the host bridge. Each
-// method object owns the request list of its current call; Execute runs one
-// call from the posted struct to the host and back.
+// dllmain: the module of RPCMethodBase, the base of the 54 remote methods of
+// the host bridge. Execute runs one call from the posted struct to the host
+// and back; the method classes differ only in their command code, what the
+// data slot holds and what they make of the host's answer.
 //
-// Threads: one lock per object, held for a whole call, so calls of the same
-// method run one after the other while calls of different methods overlap.
+// Threads: each call flattens its struct into a request list of its own and
+// checks the key without any lock. One lock per object is held only around
+// the host call and the reading of the host's answer into the result, so the
+// host is never entered twice at once with one command, while calls of
+// different methods overlap, and so do the preparations of calls of the
+// same method.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,8 @@
 
 namespace vlx {
 
+class TRequestList;  // bridge/interface.h
+
 // What a method makes of the host's answer.
 enum class TResultKind : uint8_t {
     rkStruct,        // the slot points to a name/value list: a struct of strings
@@ -32,14 +39,13 @@ enum class TResultKind : uint8_t {
 // What the data slot holds when the host is called.
 enum class TSlotMode : uint8_t {
     smEmpty,        // null
-    smRequestList,  // the address of the method's request list
+    smRequestList,  // the address of the call's request list
 };
 
 class RPCMethodBase : public TObject {
 public:
     RPCMethodBase() noexcept = default;
-    // Clears the request list.
-    ~RPCMethodBase() override;
+    ~RPCMethodBase() override = default;
     RPCMethodBase(const RPCMethodBase&) = delete;
     RPCMethodBase& operator=(const RPCMethodBase&) = delete;
 
@@ -62,14 +68,13 @@ protected:
     void RunHostCall(TRpcResultList& List, TRpcFunction& Return, int32_t command, TSlotMode mode,
                      TResultKind kind);
 
-    // Steps shared by every method, with the object's lock held: reads the
-    // first parameter as a struct, flattens it into the request list and
-    // checks the key. False when Return holds fault 42.
-    bool ReadRequest(TRpcResultList& List, TRpcFunction& Return);
+    // Steps shared by every method, taken without the lock: reads the first
+    // parameter as a struct, flattens it into request and checks the key.
+    // False when Return holds fault 42.
+    static bool ReadRequest(TRpcResultList& List, TRequestList& request, TRpcFunction& Return);
 
-    TNameValueList FRequestList{};
-    // What the host left in the data slot during the current call.
-    void* FAnswer = nullptr;
+private:
+    // Held around the host call and the reading of its answer.
     std::mutex FLock;
 };
 
@@ -81,5 +86,14 @@ protected:
         void Execute(TConnectionThread* Thread, const std::string& MethodName, \
                      TRpcResultList& List, TRpcFunction& Return) override;     \
     };
+
+// Defines the Execute of a host-answered method class: the host is called
+// with Command, the slot as Slot (a TSlotMode) says, and the answer read as
+// Kind (a TResultKind) says.
+#define VLX_HOST_METHOD(Name, Command, Slot, Kind)                                              \
+    void RPCMethod##Name::Execute(TConnectionThread*, const std::string&, TRpcResultList& List, \
+                                  TRpcFunction& Return) {                                       \
+        RunHostCall(List, Return, Command, TSlotMode::Slot, TResultKind::Kind);                 \
+    }
 
 }  // namespace vlx

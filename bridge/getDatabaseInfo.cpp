@@ -2,12 +2,6 @@
 
 namespace vlx {
 
-#define VLX_HOST_METHOD(Name, Command, Slot, Kind)                                              \
-    void RPCMethod##Name::Execute(TConnectionThread*, const std::string&, TRpcResultList& List, \
-                                  TRpcFunction& Return) {                                       \
-        RunHostCall(List, Return, Command, TSlotMode::Slot, TResultKind::Kind);                 \
-    }
-
 // GetRecord hands the host its request list, which carries the Datakey.
 VLX_HOST_METHOD(GetRecord, 5, smRequestList, rkStruct)
 VLX_HOST_METHOD(GetCurrent, 6, smEmpty, rkStruct)
@@ -26,7 +20,5 @@ VLX_HOST_METHOD(GetBadgeImage, 15, smRequestList, rkImage)
 VLX_HOST_METHOD(GetPhotoImage, 16, smRequestList, rkImage)
 VLX_HOST_METHOD(GetSignatureImage, 17, smRequestList, rkImage)
 VLX_HOST_METHOD(GetFingerprintImage, 18, smRequestList, rkImage)
-
-#undef VLX_HOST_METHOD
 
 }  // namespace vlx

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "platform/Graphics.h"
 #include "platform/SysUtils.h"
@@ -64,48 +66,50 @@ constexpr const char* kErrorMessages[kLastErrorCode + 1] = {
 };
 
 // The key is read on connection threads and replaced on the host's thread.
-// The lock is held only to copy or swap the counted reference; a reader then
-// compares against its own reference to the whole string, so a replacement
-// never changes bytes under a comparison.
-std::mutex gAccessKeyLock;
-std::shared_ptr<const std::string> gAccessKey = std::make_shared<const std::string>();
+// It is an immutable string behind an atomic pointer, read without a lock:
+// a reader announces the key it reads in a hazard slot of its own thread,
+// and a replacement frees the old key only once no slot announces it.
+const std::string kEmptyKey;
+std::atomic<const std::string*> gAccessKey{&kEmptyKey};
+std::mutex gAccessKeyWriter;  // one replacement at a time
 
-void StoreAccessKey(std::shared_ptr<const std::string> key) noexcept {
-    {
-        std::lock_guard<std::mutex> lock(gAccessKeyLock);
-        gAccessKey.swap(key);
-    }
-    // The old key is released here, outside the lock.
+// One reader's announcement. Slots are never freed: a thread that ends hands
+// its slot to the next thread that needs one, so there are at most as many
+// slots as threads have read the key at the same time.
+struct THazardSlot {
+    std::atomic<const std::string*> Reading{nullptr};
+    std::atomic<bool> Taken{false};
+    THazardSlot* Next = nullptr;
+};
+std::atomic<THazardSlot*> gHazardSlots{nullptr};
+
+THazardSlot& ThreadHazardSlot() {
+    struct THolder {
+        THazardSlot* Slot = nullptr;
+        THolder() {
+            for (THazardSlot* s = gHazardSlots.load(); s != nullptr; s = s->Next) {
+                bool free = false;
+                if (s->Taken.compare_exchange_strong(free, true)) {
+                    Slot = s;
+                    return;
+                }
+            }
+            Slot = new THazardSlot;
+            Slot->Taken.store(true);
+            Slot->Next = gHazardSlots.load();
+            while (!gHazardSlots.compare_exchange_weak(Slot->Next, Slot)) {
+            }
+        }
+        ~THolder() {
+            Slot->Reading.store(nullptr);
+            Slot->Taken.store(false);
+        }
+    };
+    thread_local THolder holder;
+    return *holder.Slot;
 }
 
-std::shared_ptr<const std::string> LoadAccessKey() noexcept {
-    std::lock_guard<std::mutex> lock(gAccessKeyLock);
-    return gAccessKey;
-}
-std::atomic<THostCallback> gHostCallback{nullptr};
-
-}  // namespace
-
-const char* ErrorMessage(int64_t code) noexcept {
-    if (code < 0 || code > kLastErrorCode) return nullptr;
-    return kErrorMessages[code];
-}
-
-void SetAccessKey(std::string_view key) {
-    StoreAccessKey(std::make_shared<const std::string>(key));
-}
-
-void ClearAccessKey() noexcept {
-    // An empty string shared by all clears, so clearing allocates nothing.
-    static const std::shared_ptr<const std::string> empty = std::make_shared<const std::string>();
-    StoreAccessKey(empty);
-}
-
-bool KeyCheck(const char* key) noexcept {
-    if (key == nullptr) return false;
-    const std::shared_ptr<const std::string> stored = LoadAccessKey();
-    const std::string_view expected = *stored;
-    const std::string_view given = key;
+bool SameKey(std::string_view expected, std::string_view given) noexcept {
     // Walks the whole given text whatever it meets, and reads the stored key
     // cyclically, so neither an early mismatch nor the stored length shows in
     // the time taken.
@@ -118,6 +122,56 @@ bool KeyCheck(const char* key) noexcept {
     return diff == 0;
 }
 
+void StoreAccessKey(const std::string* key) noexcept {
+    std::lock_guard<std::mutex> lock(gAccessKeyWriter);
+    const std::string* old = gAccessKey.exchange(key);
+    if (old == &kEmptyKey) return;
+    // Readers announce a key and then check that it is still the current
+    // one; once the exchange above is done, a reader that has not announced
+    // the old key can no longer pick it up.
+    for (THazardSlot* s = gHazardSlots.load(); s != nullptr; s = s->Next)
+        while (s->Reading.load() == old) std::this_thread::yield();
+    delete old;
+}
+
+std::atomic<THostCallback> gHostCallback{nullptr};
+
+}  // namespace
+
+const char* ErrorMessage(int64_t code) noexcept {
+    if (code < 0 || code > kLastErrorCode) return nullptr;
+    return kErrorMessages[code];
+}
+
+void SetAccessKey(std::string_view key) {
+    StoreAccessKey(key.empty() ? &kEmptyKey : new const std::string(key));
+}
+
+void ClearAccessKey() noexcept {
+    // The one empty key, so clearing allocates nothing.
+    StoreAccessKey(&kEmptyKey);
+}
+
+bool KeyCheck(const char* key) noexcept {
+    if (key == nullptr) return false;
+    THazardSlot* slot;
+    try {
+        slot = &ThreadHazardSlot();
+    } catch (...) {
+        return false;  // no memory for this thread's slot: refused, never let in
+    }
+    const std::string* stored = gAccessKey.load();
+    for (;;) {
+        slot->Reading.store(stored);
+        const std::string* now = gAccessKey.load();
+        if (now == stored) break;
+        stored = now;
+    }
+    const bool same = SameKey(*stored, key);
+    slot->Reading.store(nullptr, std::memory_order_release);
+    return same;
+}
+
 void SetHostCallback(THostCallback callback) noexcept {
     gHostCallback.store(callback);
 }
@@ -126,26 +180,41 @@ THostCallback HostCallback() noexcept {
     return gHostCallback.load();
 }
 
-std::string DeQuote(std::string_view text) {
+namespace {
+
+// Writes the de-quoted text to out (room for text.size() bytes) and returns
+// its length; the rules are those of DeQuote.
+size_t DeQuoteInto(std::string_view text, char* out) noexcept {
     constexpr char q = '"';
-    if (text.empty() || text.front() != q) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
+    const auto unchanged = [&] {
+        if (!text.empty()) std::memcpy(out, text.data(), text.size());
+        return text.size();
+    };
+    if (text.empty() || text.front() != q) return unchanged();
+    size_t n = 0;
     size_t i = 1;
     while (i < text.size()) {
         if (text[i] != q) {
-            out.push_back(text[i++]);
+            out[n++] = text[i++];
         } else if (i + 1 < text.size() && text[i + 1] == q) {
-            out.push_back(q);
+            out[n++] = q;
             i += 2;
         } else {
             // The closing quote. Nothing between the quotes keeps the text.
-            if (i == 1) return std::string(text);
-            return out;
+            if (i == 1) return unchanged();
+            return n;
         }
     }
     // The opening quote was never closed: the text is not a quoted text.
-    return std::string(text);
+    return unchanged();
+}
+
+}  // namespace
+
+std::string DeQuote(std::string_view text) {
+    std::string out(text.size(), '\0');
+    out.resize(DeQuoteInto(text, out.data()));
+    return out;
 }
 
 const char* LookUp(const TNameValueList& list, std::string_view name) noexcept {
@@ -218,6 +287,48 @@ bool Flatten(TNameValueList& list, IRpcStruct& data, TRpcFunction& Return) {
         }
     }
     if (!KeyCheck(LookUp(list, "VLXMLRPCKey"))) {
+        Return.SetError(kErrorInvalidAccessKey, ErrorMessage(kErrorInvalidAccessKey));
+        return false;
+    }
+    return true;
+}
+
+bool Flatten(TRequestList& list, IRpcStruct& data, TRpcFunction& Return) {
+    const int32_t n = data.Count();
+    if (n > 0) {
+        // The texts are read first, into storage the thread keeps for its
+        // next call, so that a member that is no string raises before
+        // anything is allocated for the host.
+        thread_local std::vector<std::string> values;
+        values.clear();
+        const TStringList& keys = data.GetKeyList();
+        const size_t count = static_cast<size_t>(n);
+        size_t bytes = 2 * count * sizeof(char*);
+        for (int32_t i = 0; i < n; ++i) {
+            values.push_back(data.GetItems(i)->GetAsString());
+            bytes += keys.Strings(i).size() + 1 + values.back().size() + 1;
+        }
+        void* block = std::malloc(bytes);
+        if (block == nullptr) throw std::bad_alloc();
+        std::free(list.FBlock);
+        list.FBlock = block;
+        char** names = static_cast<char**>(block);
+        char** texts = names + count;
+        char* at = reinterpret_cast<char*>(texts + count);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string& name = keys.Strings(static_cast<int32_t>(i));
+            names[i] = at;
+            if (!name.empty()) std::memcpy(at, name.data(), name.size());
+            at += name.size();
+            *at++ = '\0';
+            texts[i] = at;
+            at += DeQuoteInto(values[i], at);
+            *at++ = '\0';
+        }
+        list.List = TNameValueList{n, names, texts};
+        values.clear();
+    }
+    if (!KeyCheck(LookUp(list.List, "VLXMLRPCKey"))) {
         Return.SetError(kErrorInvalidAccessKey, ErrorMessage(kErrorInvalidAccessKey));
         return false;
     }

@@ -4,12 +4,12 @@
 // and the image result.
 //
 // Threads: the access key and the host callback are replaced as a whole
-// (a call sees the old or the new value, never a mixture); everything else
-// works on the calling method object's own request list, which its lock
-// guards (bridge/dllmain.h).
+// (a call sees the old or the new value, never a mixture) and read without a
+// lock; everything else works on the calling request's own request list.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -72,6 +72,29 @@ int64_t ParseErrorCode(std::string_view text) noexcept;
 // the list then holds the members read so far. Returns false after setting
 // fault 42 "Invalid access key" on Return when the key is missing or wrong.
 bool Flatten(TNameValueList& list, IRpcStruct& data, TRpcFunction& Return);
+
+// The request list of one call, owned by the call: both arrays and every
+// string in one block of the C heap, released with the object. List is what
+// the host sees (count 0 and null arrays while empty).
+class TRequestList {
+public:
+    TRequestList() noexcept = default;
+    ~TRequestList() { std::free(FBlock); }
+    TRequestList(const TRequestList&) = delete;
+    TRequestList& operator=(const TRequestList&) = delete;
+
+    TNameValueList List{};
+
+private:
+    friend bool Flatten(TRequestList& list, IRpcStruct& data, TRpcFunction& Return);
+    void* FBlock = nullptr;
+};
+
+// Flatten and check into a call's own list, as above: every member read as a
+// string first (raising "Item is not a string type" before anything is kept
+// or the key is looked at), then names and de-quoted texts copied into one
+// block, then the key checked (fault 42 on Return and false when it fails).
+bool Flatten(TRequestList& list, IRpcStruct& data, TRpcFunction& Return);
 
 // Adds to Return one struct with a string member per entry of answer, in list
 // order; null names and values count as empty texts.

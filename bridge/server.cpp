@@ -43,6 +43,7 @@ void AtCBoundary(F&& body, void (*report)(std::string_view) noexcept = nullptr) 
 TXMLServer::TXMLServer() : TComponent(nullptr), VLServer(new TRPCServer(this)) {
     VLServer->SetName("VLServer");
     ReadComponentSettings(TComponentSettings::FromText(FormResourceText()));
+    VLServer->GetServer().SetMaxBodySize(kMaxBodySize);
     ClearAccessKey();
     FMethods = std::make_unique<RPCMethods>(*VLServer);
     SetAccessKey(VLXMLRPC_DEFAULT_ACCESS_KEY);

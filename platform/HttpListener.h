@@ -3,13 +3,25 @@
 //
 // Bound on all local interfaces (IPv6 and IPv4 on one socket where the system
 // has IPv6, IPv4 alone otherwise). Connections are kept alive between
-// requests. What never reaches the request handler is answered here: other
-// methods with 405, a declared body above the body limit with 413 (before the
-// body is read), a request that arrives while the listener switches off with
-// 503, malformed HTTP with whatever status the HTTP layer chooses. A chunked
-// body that grows past the limit closes the connection. Connections beyond
-// the connection limit are closed as soon as they are accepted. A connection
-// idle for the session time-out is closed.
+// requests. What never reaches the request handler is answered here, and the
+// connection is closed after the answer unless noted:
+// - other methods: 405 (the connection stays usable);
+// - two Content-Length headers with different values: 400, since either
+//   reading of the body would let a second request hide inside the first;
+// - a transfer coding other than chunked alone: 501, at once;
+// - a declared body above the body limit: 413, before the body is read;
+// - a declared body that would take the bodies in flight on all connections
+//   past the body budget: 503 with Retry-After, before the body is read;
+// - a request that arrives while the listener switches off: 503;
+// - malformed HTTP: whatever status the HTTP layer chooses.
+// A chunked body that grows past the body limit or the budget closes the
+// connection. Connections beyond the connection limit, or beyond the limit
+// of one client address, are closed as soon as they are accepted. A
+// connection is also closed when a request head is not complete within the
+// head time-out (counted from the connection's opening or from the end of the
+// previous request on it), when a body arrives more slowly than the minimum
+// body rate once its grace time has passed, and when it is idle for the
+// session time-out. Together these keep slow clients from holding every slot.
 //
 // Threads: the settings, SetActive and the destructor belong to the thread
 // that controls the listener; the request handler runs concurrently on the
@@ -56,7 +68,9 @@ struct THttpRequest {
 };
 
 // The response the request handler fills; sent when the handler returns. An
-// empty ContentType or Server sends no such header.
+// empty ContentType or Server sends no such header. The listener reuses one
+// response per connection: a handler finds Body empty but may find capacity
+// left from the connection's earlier answers, which it is welcome to use.
 struct THttpResponse {
     int32_t Status = 200;
     std::string ContentType;
@@ -74,6 +88,10 @@ public:
     static constexpr int32_t kDefaultSessionTimeout = 10000;          // milliseconds
     static constexpr int64_t kDefaultMaxBodySize = 16 * 1024 * 1024;  // bytes
     static constexpr int32_t kDefaultMaxConnections = 256;
+    static constexpr int64_t kDefaultMaxBodiesInFlight = 64 * 1024 * 1024;  // bytes
+    static constexpr int32_t kDefaultHeadTimeout = 10000;                   // milliseconds
+    static constexpr int32_t kDefaultMinBodyRate = 4096;                    // bytes per second
+    static constexpr int32_t kDefaultBodyRateGrace = 10000;                 // milliseconds
 
     THttpListener();
     // Switches the listener off first (see SetActive).
@@ -99,6 +117,28 @@ public:
     // Most connections served at once (at least 1). Default 256.
     void SetMaxConnections(int32_t count) noexcept { FMaxConnections = count; }
     int32_t MaxConnections() const noexcept { return FMaxConnections; }
+    // Most connections from one client address at once; 0 or less: half the
+    // connection limit (at least 1). Default 0.
+    void SetMaxConnectionsPerAddress(int32_t count) noexcept { FMaxPerAddress = count; }
+    int32_t MaxConnectionsPerAddress() const noexcept { return FMaxPerAddress; }
+    // The body budget: the most bytes of request bodies held at once across
+    // all connections, from the head's arrival until the answer is sent. A
+    // declared length is counted whole when its head arrives, a chunked body
+    // as it arrives. 0 or less: no budget. Default 64 MiB.
+    void SetMaxBodiesInFlight(int64_t bytes) noexcept { FMaxBodiesInFlight = bytes; }
+    int64_t MaxBodiesInFlight() const noexcept { return FMaxBodiesInFlight; }
+    // Time a request head may take, in milliseconds (0 or less: no limit).
+    // Default 10000.
+    void SetHeadTimeout(int32_t milliseconds) noexcept { FHeadTimeout = milliseconds; }
+    int32_t HeadTimeout() const noexcept { return FHeadTimeout; }
+    // The least rate at which a body must arrive once its head is in, in
+    // bytes per second (0 or less: no minimum), and the grace time before it
+    // applies, in milliseconds: a body may take the grace time plus one
+    // second for every MinBodyRate bytes received. Defaults 4096 and 10000.
+    void SetMinBodyRate(int32_t bytesPerSecond) noexcept { FMinBodyRate = bytesPerSecond; }
+    int32_t MinBodyRate() const noexcept { return FMinBodyRate; }
+    void SetBodyRateGrace(int32_t milliseconds) noexcept { FBodyRateGrace = milliseconds; }
+    int32_t BodyRateGrace() const noexcept { return FBodyRateGrace; }
     // The settings above are used from the next switch-on.
 
     // On: binds DefaultPort on all interfaces and starts accepting; raises
@@ -125,6 +165,11 @@ private:
     int32_t FSessionTimeout = kDefaultSessionTimeout;
     int64_t FMaxBodySize = kDefaultMaxBodySize;
     int32_t FMaxConnections = kDefaultMaxConnections;
+    int32_t FMaxPerAddress = 0;
+    int64_t FMaxBodiesInFlight = kDefaultMaxBodiesInFlight;
+    int32_t FHeadTimeout = kDefaultHeadTimeout;
+    int32_t FMinBodyRate = kDefaultMinBodyRate;
+    int32_t FBodyRateGrace = kDefaultBodyRateGrace;
     int32_t FBoundPort = 0;
     THttpRequestHandler FHandler;
     void* FDaemon = nullptr;

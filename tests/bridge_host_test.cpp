@@ -464,6 +464,40 @@ TEST_F(BridgeTest, TheCallbackOverlapsForDifferentCommandsOnly) {
     EXPECT_EQ(lastCalls, 4);
 }
 
+TEST_F(BridgeTest, EachCallHandsTheHostARequestListOfItsOwn) {
+    // While one GetRecord is inside the host, a second one is read and
+    // flattened; the first must still see (and answer with) its own members.
+    Host.Hold(kGetRecord);
+    std::string first, second;
+    std::thread a([&] {
+        first = AskOnce(Port, "GetRecord", {{"VLXMLRPCKey", kKey}, {"Datakey", "first"}});
+    });
+    ASSERT_TRUE(Host.WaitInside(kGetRecord, 1));
+    std::thread b([&] {
+        second = AskOnce(Port, "GetRecord", {{"VLXMLRPCKey", kKey}, {"Datakey", "second one"}});
+    });
+    // Round trips of another method give the second call every chance to be
+    // flattened before the first leaves the host.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(Ask("Close"), "b:1");
+    Host.Release(kGetRecord);
+    a.join();
+    b.join();
+    EXPECT_EQ(first, std::string("{VLXMLRPCKey=s'") + kKey + "',Datakey=s'first'}");
+    EXPECT_EQ(second, std::string("{VLXMLRPCKey=s'") + kKey + "',Datakey=s'second one'}");
+    EXPECT_EQ(Host.MaxInsideSame(kGetRecord), 1);
+}
+
+TEST_F(BridgeTest, BodiesAboveOneMebibyteAreRefusedUnread) {
+    TRawHttpConnection big(Port);
+    ASSERT_TRUE(big.Send("POST /RPC2 HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n"));
+    const std::optional<THttpReply> reply = big.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Status, 413);
+    // A call just under the limit is served.
+    const std::string padding(1024 * 1024 - 1024, 'p');
+    EXPECT_EQ(Ask("Close", {{"Padding", padding}}), "b:1");
+}
+
 TEST_F(BridgeTest, TheCallbackCannotCloseOrSwitchOffTheServerItRunsIn) {
     // Either would wait for the very call that asks.
     THostAnswer exit = THostAnswer::Code(0);

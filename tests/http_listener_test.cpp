@@ -4,15 +4,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -209,6 +214,7 @@ TEST_F(HttpListenerTest, ChunkedBodiesWithinTheLimitArriveWhole) {
 
 TEST_F(HttpListenerTest, ConnectionsBeyondTheLimitAreClosedAndLaterOnesServed) {
     Listener.SetMaxConnections(2);
+    Listener.SetMaxConnectionsPerAddress(2);  // all come from one address
     const int32_t port = Start();
     auto first = std::make_unique<TRawHttpConnection>(port);
     TRawHttpConnection second(port);
@@ -381,6 +387,275 @@ TEST_F(HttpListenerTest, DestroyingAnActiveListenerSwitchesItOff) {
     listener.reset();
     EXPECT_TRUE(c.WaitForClose());
     EXPECT_FALSE(TRawHttpConnection(port).Connected());
+}
+
+TEST_F(HttpListenerTest, AResponseAfterALargeOneOnTheSameConnectionIsExact) {
+    // The connection's request and response storage serve every request on
+    // it: nothing of a large exchange may show in the next one.
+    const int32_t port = Start();
+    TRawHttpConnection c(port);
+    const std::string large(300 * 1024, 'L');
+    auto r = c.Post(large);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /RPC2 " + large);
+    r = c.Post("s");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /RPC2 s");
+    EXPECT_EQ(r->Header("content-length"), "12");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile clients
+
+// A client that sends its request a few bytes at a time, to see when the
+// listener cuts it. Every loop is bounded by its steps.
+class TSlowClient {
+public:
+    TSlowClient(const char* source, int32_t port) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (FSocket >= 0 &&
+            (::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+             ::connect(FSocket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+            ::close(FSocket);
+            FSocket = -1;
+        }
+    }
+    ~TSlowClient() {
+        if (FSocket >= 0) ::close(FSocket);
+    }
+    bool Connected() const { return FSocket >= 0; }
+
+    // Sends text in pieces of piece bytes, one every interval, until it is
+    // all sent or the listener closes the connection. Returns how long the
+    // connection lived, or nullopt when it outlived the whole text.
+    std::optional<std::chrono::milliseconds> Trickle(std::string_view text, size_t piece,
+                                                     std::chrono::milliseconds interval) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto lived = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+        };
+        while (!text.empty()) {
+            const size_t n = std::min(piece, text.size());
+            if (::send(FSocket, text.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+                return lived();
+            text.remove_prefix(n);
+            if (ClosedWithin(interval)) return lived();
+        }
+        return std::nullopt;
+    }
+
+    // True when the listener closes the connection (or sends anything, which
+    // a cut connection never does) within the time given.
+    bool ClosedWithin(std::chrono::milliseconds time) {
+        pollfd p{FSocket, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(time.count())) <= 0) return false;
+        char c;
+        const ssize_t n = ::recv(FSocket, &c, 1, MSG_DONTWAIT);
+        return n <= 0;
+    }
+
+private:
+    int FSocket = -1;
+};
+
+TEST_F(HttpListenerTest, FramingThatCouldHideARequestIsRefusedAndTheConnectionClosed) {
+    const int32_t port = Start();
+    const std::string hidden = "POST /hidden HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx";
+    const std::string body = "abcde" + hidden;
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        int Status;   // 0: no answer expected at all
+        bool Closed;  // the connection ends after the answer
+        int Calls;    // handler calls
+    } cases[] = {
+        {"two different lengths",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body,
+         400, true, 0},
+        {"the same length twice",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", 200,
+         false, 1},
+        {"a coding before chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, "
+         "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+         501, true, 0},
+        {"an unknown coding alone",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+         501, true, 0},
+        {"chunked, then a second header",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "gzip\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+         501, true, 0},
+        {"chunked alone",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+         200, false, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Calls = 0;
+        TRawHttpConnection conn(port);
+        ASSERT_TRUE(conn.Send(c.Request));
+        const auto start = std::chrono::steady_clock::now();
+        auto r = conn.Receive();
+        ASSERT_TRUE(r);
+        // At once, not after a time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(r->Status, c.Status);
+        if (c.Status == 200) {
+            EXPECT_EQ(r->Body, "POST / abcde");
+        }
+        if (c.Closed) {
+            EXPECT_TRUE(conn.WaitForClose());
+        } else {
+            EXPECT_EQ(conn.Post("again")->Body, "POST /RPC2 again");
+        }
+        EXPECT_EQ(Calls, c.Calls + (c.Closed ? 0 : 1));
+    }
+}
+
+TEST_F(HttpListenerTest, BodiesPastTheBudgetAreRefusedUnreadUntilItIsFree) {
+    Listener.SetMaxBodiesInFlight(1000);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    int inside = 0;
+    OnCall = [&] {
+        std::unique_lock<std::mutex> l(lock);
+        ++inside;
+        changed.notify_all();
+        changed.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    };
+    const int32_t port = Start();
+    // A body of 600 bytes is held in the handler: 400 bytes are left.
+    std::thread holder([&] {
+        TRawHttpConnection c(port);
+        auto r = c.Post(std::string(600, 'a'));
+        EXPECT_TRUE(r && r->Status == 200);
+    });
+    {
+        std::unique_lock<std::mutex> l(lock);
+        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return inside == 1; }));
+    }
+    {
+        // Only the head is sent: the answer comes before any of the body.
+        TRawHttpConnection c(port);
+        ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 401\r\n\r\n"));
+        auto r = c.Receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Status, 503);
+        EXPECT_EQ(r->Header("retry-after"), "1");
+        EXPECT_TRUE(c.WaitForClose());
+    }
+    {
+        // A chunked body is counted as it arrives: cut once it passes.
+        TSlowClient c("127.0.0.1", port);
+        const std::string chunk = "12c\r\n" + std::string(300, 'b') + "\r\n";
+        EXPECT_TRUE(c.Trickle("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  chunk + chunk + chunk,
+                              chunk.size(), std::chrono::milliseconds(100)));
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    EXPECT_EQ(Calls, 1);
+    // The budget is whole again.
+    TRawHttpConnection c(port);
+    auto r = c.Post(std::string(1000, 'c'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+}
+
+TEST_F(HttpListenerTest, SlowHeadsAndSlowBodiesAreCutWhileBriskClientsAreServed) {
+    using std::chrono::milliseconds;
+    Listener.SetHeadTimeout(400);
+    Listener.SetMinBodyRate(2000);
+    Listener.SetBodyRateGrace(400);
+    const int32_t port = Start();
+    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\n";
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        size_t Piece;
+        bool Cut;
+    } cases[] = {
+        // A byte of the head every 20 ms: every byte is fresh, but the head
+        // never ends within its time.
+        {"slow head", head + "X-Pad: " + std::string(200, 'p') + "\r\n", 1, true},
+        // 50 bytes a second after a quick head, far below the minimum rate.
+        {"slow body", head + "Content-Length: 4000\r\n\r\n" + std::string(4000, 'b'), 1, true},
+        // 100 bytes every 20 ms (5000 bytes a second) pass.
+        {"brisk body", head + "Content-Length: 3000\r\n\r\n" + std::string(3000, 'b'), 100, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSlowClient client("127.0.0.2", port);
+        ASSERT_TRUE(client.Connected());
+        // The slow body's head goes at once.
+        const size_t quick = c.Piece == 1 && c.Text.find("\r\n\r\n") != std::string::npos
+                                 ? c.Text.find("\r\n\r\n") + 4
+                                 : 0;
+        ASSERT_FALSE(
+            client.Trickle(std::string_view(c.Text).substr(0, quick), quick + 1, milliseconds(0)));
+        const auto lived =
+            client.Trickle(std::string_view(c.Text).substr(quick), c.Piece, milliseconds(20));
+        if (c.Cut) {
+            ASSERT_TRUE(lived);
+            EXPECT_GE(lived->count(), 300);
+            EXPECT_LT(lived->count(), 2000);
+        } else {
+            EXPECT_FALSE(lived);
+        }
+    }
+    // A kept-alive connection gets the head time-out again from the end of
+    // its last request: idle past it, it is closed, long before the session
+    // time-out of 10 seconds.
+    TRawHttpConnection kept("127.0.0.3", port);
+    ASSERT_TRUE(kept.Post("a"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kept.WaitForClose());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(HttpListenerTest, OneAddressCannotTakeEverySlot) {
+    struct TCase {
+        int32_t Limit, PerAddress, Allowed;
+    } cases[] = {
+        {8, 2, 2},  // as set
+        {6, 0, 3},  // by default half the connection limit
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Limit << "/" << c.PerAddress);
+        Listener.SetMaxConnections(c.Limit);
+        Listener.SetMaxConnectionsPerAddress(c.PerAddress);
+        const int32_t port = Start();
+        std::vector<std::unique_ptr<TRawHttpConnection>> held;
+        for (int32_t i = 0; i < c.Allowed; ++i) {
+            held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
+            ASSERT_TRUE(held.back()->Post("held"));
+        }
+        TRawHttpConnection over("127.0.0.2", port);
+        if (over.Connected() && over.Send(PostRequest("over"))) {
+            EXPECT_FALSE(over.Receive());
+        }
+        TRawHttpConnection other("127.0.0.3", port);
+        auto r = other.Post("other");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Body, "POST /RPC2 other");
+        held.clear();
+        Listener.SetActive(false);
+    }
 }
 
 }  // namespace

@@ -577,6 +577,7 @@ TEST_F(RpcServerTest, BadRequestsAreRefusedAndTheServerAnswersAfterwards) {
     TRPCServer& c = Server.Component();
     c.GetServer().SetMaxBodySize(4096);
     c.GetServer().SetMaxConnections(4);
+    c.GetServer().GetListener().SetMaxConnectionsPerAddress(4);  // all come from one address
     const int32_t port = Start();
     {
         TRawHttpConnection big(port);

@@ -1,4 +1,5 @@
-// The server component: a component that owns one TRpcServer, publishes its
+// TRPCServer, the server component, which wraps the dispatcher TRpcServer
+// (xmlrpc/XmlRpcServer.h): a component that owns one TRpcServer, publishes its
 // settings ListenPort, EnableIntrospection and Active (restored in that order
 // from a settings store, see platform/Component.h), and builds handlers one
 // field at a time from zero-terminated texts.

@@ -1,11 +1,6 @@
 #include "xmlrpc/XmlRpcServer.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <memory>
-#include <mutex>
 
 #include "vlxmlrpc_config.h"
 
@@ -14,33 +9,6 @@ namespace vlx {
 namespace {
 
 constexpr int32_t kSessionTimeout = 10000;  // milliseconds
-
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
-              std::atomic<int32_t>::is_always_lock_free);
-
-// Sleeps while word holds value, and wakes one sleeper. The kernel's futex
-// directly: the library's atomic wait yields the processor a few times before
-// it sleeps, which under load puts the waiter at the back of the run queue and
-// costs milliseconds of latency.
-
-void FutexWait(std::atomic<int32_t>& word, int32_t value) noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
-              nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<int32_t>& word) noexcept {
-    ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-              0);
-}
-
-// Tells the processor that this is a spin-wait loop.
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // The first parameter as text, without leading and trailing blanks and
 // control characters. Raises the list's index error when there is none and
@@ -67,38 +35,9 @@ void AddIntrospectionHandler(TRpcServer& server, const char* name,
 
 }  // namespace
 
-void TRpcServer::TParserLock::lock() noexcept {
-    const std::thread::id self = std::this_thread::get_id();
-    if (FOwner.load(std::memory_order_relaxed) == self) {
-        ++FDepth;
-        return;
-    }
-    // A thread that has slept takes the lock as "taken with sleepers" (2),
-    // since others may still sleep; newcomers do not spin while anyone sleeps,
-    // so that a woken thread is not overtaken again and again.
-    bool slept = false;
-    for (;;) {
-        for (int spin = 0; spin < 32; ++spin) {
-            int32_t state = FState.load(std::memory_order_relaxed);
-            if (state == 0 &&
-                FState.compare_exchange_weak(state, slept ? 2 : 1, std::memory_order_acquire))
-                goto taken;
-            if (state == 2 && !slept) break;
-            CpuRelax();
-        }
-        if (FState.exchange(2, std::memory_order_acquire) == 0) goto taken;
-        FutexWait(FState, 2);
-        slept = true;
-    }
-taken:
-    FOwner.store(self, std::memory_order_relaxed);
-    FDepth = 1;
-}
-
-void TRpcServer::TParserLock::unlock() noexcept {
-    if (--FDepth > 0) return;
-    FOwner.store(std::thread::id(), std::memory_order_relaxed);
-    if (FState.exchange(0, std::memory_order_release) == 2) FutexWakeOne(FState);
+TRpcServerParser& TRpcServer::GetParser() {
+    thread_local TRpcServerParser parser;
+    return parser;
 }
 
 const char* TRpcServer::ServerIdentification() noexcept {
@@ -165,14 +104,12 @@ void TRpcServer::DataPosted(TConnectionThread& thread, const THttpRequest& reque
     const TRef<TRpcFunction> result(new TRpcFunction);
     std::unique_ptr<TRpcResultList> params;
     try {
-        std::string methodName;
-        {
-            std::lock_guard<TParserLock> lock(FLock);
-            FParser.Parse(request.Body);
-            params = FParser.GetParameters();
-            methodName = FParser.GetMethodName();
-        }
-        const TRpcMethodHandler* handler = FindHandler(methodName);
+        // The thread's own parser: a parse that raises leaves it to be reset
+        // by the next one, which starts afresh.
+        TRpcServerParser& parser = GetParser();
+        parser.Parse(request.Body);
+        params = parser.GetParameters();
+        const TRpcMethodHandler* handler = FindHandler(parser.GetMethodName());
         if (handler == nullptr) {
             params.reset();
             result->SetError(kServerFault, kNotRegistered);
@@ -181,11 +118,11 @@ void TRpcServer::DataPosted(TConnectionThread& thread, const THttpRequest& reque
             handler->Method(&thread, handler->Name, *params, *result);
             params.reset();
         }
-        response.Body = result->GetResponseXML();
+        result->GetResponseXML(response.Body);
     } catch (const Exception& e) {
         result->SetError(kServerFault, e.Message());
         params.reset();
-        response.Body = result->GetResponseXML();
+        result->GetResponseXML(response.Body);
     }
     response.ContentType = "text/xml";
     response.Server = ServerIdentification();

@@ -1,20 +1,20 @@
-// The XML-RPC server proper: an HTTP listener whose every request is parsed
-// as a method call, dispatched to the first handler registered under the
-// exact method name, and answered with the response or fault document; plus
-// the introspection methods system.listMethods, system.methodHelp and
-// system.methodSignature.
+// TRpcServer, the dispatcher: the XML-RPC server proper, which the server
+// component TRPCServer (xmlrpc/RPCServer.h) wraps. An HTTP listener whose
+// every request is parsed as a method call, dispatched to the first handler
+// registered under the exact method name, and answered with the response or
+// fault document; plus the introspection methods system.listMethods,
+// system.methodHelp and system.methodSignature.
 //
-// Threads: requests run concurrently on the listener's connection threads;
-// the one parser is used under the parser lock only while a request is
-// parsed. Registration, SetActive, the settings and the destructor belong to
-// the thread that controls the server.
+// Threads: requests run concurrently on the listener's connection threads.
+// Each connection thread parses with a parser of its own, made once for the
+// thread and reused by every request it serves, so no request waits for
+// another's parse. Registration, SetActive, the settings and the destructor
+// belong to the thread that controls the server.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/Classes.h"
 #include "platform/Export.h"
@@ -106,16 +106,21 @@ public:
 
     // Limits of the listener, used from the next start on: the largest
     // request body (default 16 MiB; larger ones get HTTP 413 unread) and the
-    // most connections at once (default 256; more are closed at once).
+    // most connections at once (default 256; more are closed at once). The
+    // listener's other limits (body budget, head time-out, minimum body
+    // rate, connections per address) are set on GetListener.
     void SetMaxBodySize(int64_t bytes) noexcept { FServer.SetMaxBodySize(bytes); }
     int64_t GetMaxBodySize() const noexcept { return FServer.MaxBodySize(); }
     void SetMaxConnections(int32_t count) noexcept { FServer.SetMaxConnections(count); }
     int32_t GetMaxConnections() const noexcept { return FServer.MaxConnections(); }
+    THttpListener& GetListener() noexcept { return FServer; }
     // The port the listener has bound while active (the chosen one when the
     // listen port is 0); 0 while inactive.
     int32_t GetBoundPort() const noexcept { return FServer.BoundPort(); }
 
-    TRpcServerParser& GetParser() noexcept { return FParser; }
+    // The parser of the calling thread, the one its requests are parsed
+    // with (made at the first use on the thread).
+    static TRpcServerParser& GetParser();
 
     // The listener's request handler: parses the body (nothing else of the
     // request), calls the handler and answers with "text/xml". Errors of the
@@ -139,28 +144,12 @@ public:
                                TRpcResultList& List, TRpcFunction& Return);
 
 private:
-    // The parser lock: reentrant for its holder; a thread that finds it taken
-    // spins briefly before it sleeps, since a parse takes a few microseconds
-    // and putting a thread to sleep and waking it costs more.
-    class TParserLock {
-    public:
-        void lock() noexcept;
-        void unlock() noexcept;
-
-    private:
-        std::atomic<int32_t> FState{0};  // 0 free, 1 taken, 2 taken with sleepers
-        std::atomic<std::thread::id> FOwner{};
-        int32_t FDepth = 0;
-    };
-
     const TRpcMethodHandler* FindHandler(const std::string& name) const noexcept;
 
     THttpListener FServer;
     int32_t FListenPort = 0;
     TObjectList<TRpcMethodHandler> FHandlers;
-    TRpcServerParser FParser;
     bool FActive = false;
-    TParserLock FLock;  // guards FParser
     bool FEnableIntrospection = false;
 };
 

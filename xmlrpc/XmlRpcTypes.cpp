@@ -302,11 +302,15 @@ struct TRpcXmlWriter {
 
     static std::string Response(const TRpcFunction& f) {
         std::string out;
+        Response(out, f);
+        return out;
+    }
+    static void Response(std::string& out, const TRpcFunction& f) {
+        out.clear();
         out.reserve(96 + BodySize(f));
         out += "<?xml version=\"1.0\"?>\r\n\r\n<methodResponse>\r\n\r\n";
         Body(out, f);
         out += "</methodResponse>\r\n\r\n";
-        return out;
     }
 
     static std::string Fault(const TRpcFunction& f) {
@@ -883,6 +887,13 @@ std::string TRpcFunction::GetRequestXML() const {
 
 std::string TRpcFunction::GetResponseXML() const {
     return FErrorCode > 0 ? TRpcXmlWriter::Fault(*this) : TRpcXmlWriter::Response(*this);
+}
+
+void TRpcFunction::GetResponseXML(std::string& out) const {
+    if (FErrorCode > 0)
+        out = TRpcXmlWriter::Fault(*this);
+    else
+        TRpcXmlWriter::Response(out, *this);
 }
 
 std::string TRpcFunction::GetErrorXML() const {

@@ -559,6 +559,9 @@ public:
 
     // Appends the parameter block to out.
     void GetBodyXML(std::string& out) const;
+    // The text of GetResponseXML written into out, which is emptied first;
+    // out's storage is used where it suffices (a server reuses one buffer).
+    void GetResponseXML(std::string& out) const;
     // The stored fault code (0 in a new function) and message.
     int32_t ErrorCode() const noexcept { return FErrorCode; }
     const std::string& ErrorMsg() const noexcept { return FErrorMsg; }

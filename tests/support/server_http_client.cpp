@@ -44,6 +44,29 @@ TRawHttpConnection::TRawHttpConnection(int32_t port, bool ipv6) {
     if (rc != 0) Close();
 }
 
+TRawHttpConnection::TRawHttpConnection(std::string_view source, int32_t port) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FSocket < 0) return;
+    timeval timeout{30, 0};
+    ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const int one = 1;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const std::string text(source);
+    if (::inet_pton(AF_INET, text.c_str(), &from.sin_addr) != 1 ||
+        ::bind(FSocket, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        Close();
+        return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+}
+
 TRawHttpConnection::~TRawHttpConnection() {
     Close();
 }

@@ -24,6 +24,9 @@ class TRawHttpConnection {
 public:
     // Connects to 127.0.0.1 (or ::1 when ipv6) on port; Connected() tells.
     explicit TRawHttpConnection(int32_t port, bool ipv6 = false);
+    // Connects to 127.0.0.1 on port from the local address source (such as
+    // "127.0.0.2"), so that tests can play several clients.
+    TRawHttpConnection(std::string_view source, int32_t port);
     ~TRawHttpConnection();
     TRawHttpConnection(const TRawHttpConnection&) = delete;
     TRawHttpConnection& operator=(const TRawHttpConnection&) = delete;
