@@ -1,8 +1,10 @@
 #include "xmlrpc/XmlRpcServer.h"
 
+#if !defined(_WIN32)
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <memory>
 #include <mutex>
@@ -23,6 +25,16 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
 // it sleeps, which under load puts the waiter at the back of the run queue and
 // costs milliseconds of latency.
 
+#if defined(_WIN32)
+// Windows has no futex system call: the library's atomic wait.
+void FutexWait(std::atomic<int32_t>& word, int32_t value) noexcept {
+    word.wait(value);
+}
+
+void FutexWakeOne(std::atomic<int32_t>& word) noexcept {
+    word.notify_one();
+}
+#else
 void FutexWait(std::atomic<int32_t>& word, int32_t value) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
               nullptr, 0);
@@ -32,6 +44,7 @@ void FutexWakeOne(std::atomic<int32_t>& word) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
               0);
 }
+#endif
 
 // Tells the processor that this is a spin-wait loop.
 inline void CpuRelax() noexcept {
