@@ -1,10 +1,6 @@
 #include "platform/HttpListener.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+
+#include "platform/Sockets.h"
 
 namespace vlx {
 
@@ -196,41 +194,16 @@ void THttpListener::Start() {
 
     // The socket is made here rather than by the HTTP layer so that a failure
     // to bind reports its real reason and port 0 can be resolved.
-    bool v6 = true;
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        v6 = false;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }
-    if (fd < 0) throw ESocketError(BindMessage(port, std::strerror(errno)));
+    TListenSocket listen;
+    std::string reason;
+    if (!OpenListenSocket(port, listen, reason))
+        throw ESocketError(BindMessage(port, reason.c_str()));
+    const bool v6 = listen.DualStack;
+    const int32_t bound = listen.Port;
     const auto fail = [&](int error) {
-        ::close(fd);
+        CloseSocketHandle(listen.Handle);
         throw ESocketError(BindMessage(port, std::strerror(error)));
     };
-    const int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (v6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) fail(errno);
-    if (::listen(fd, SOMAXCONN) != 0) fail(errno);
-    length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail(errno);
-    const int32_t bound = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 
     auto state = std::make_unique<TState>();
     state->Handler = FHandler;
@@ -242,10 +215,10 @@ void THttpListener::Start() {
                            MHD_USE_POLL | MHD_USE_ITC | (v6 ? MHD_USE_DUAL_STACK : 0);
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(bound), nullptr, nullptr, &TState::Access, state.get(),
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
-        timeout, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &TState::Completed, state.get(),
-        MHD_OPTION_END);
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen.Handle),
+        MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_CONNECTION_LIMIT, limit,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+        &TState::Completed, state.get(), MHD_OPTION_END);
     if (daemon == nullptr) fail(EIO);
     FState = std::move(state);
     FDaemon = daemon;
@@ -266,7 +239,8 @@ void THttpListener::Stop() {
         FState->Idle.wait(lock, [this] { return FState->Running.load() == 0; });
     }
     MHD_stop_daemon(daemon);
-    if (listenSocket != MHD_INVALID_SOCKET) ::close(listenSocket);
+    if (listenSocket != MHD_INVALID_SOCKET)
+        CloseSocketHandle(static_cast<TSocketHandle>(listenSocket));
     FDaemon = nullptr;
     FState.reset();
     FBoundPort = 0;
