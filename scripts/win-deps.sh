@@ -28,6 +28,8 @@ declare -A DEV_PACKAGE=(
   [libjpeg-turbo]=libjpeg62-turbo-dev
 )
 LIBS=(libmicrohttpd openssl curl libjpeg-turbo)
+# Raised whenever a build recipe below changes, so cached builds are redone.
+RECIPE=2
 
 version_of() { # source package -> version (with epoch) the Linux build links
   local v
@@ -106,6 +108,10 @@ build_microhttpd() { # src build prefix triple
     --disable-https --disable-doc --disable-examples --disable-curl --disable-nls \
     --with-threads=auto --disable-dauth --disable-bauth --disable-postprocessor \
     CC="$4-gcc-posix")
+  # Its configure marks the API dllexport on mingw even for a static-only
+  # build, which would put libmicrohttpd's functions into our DLL's exports.
+  sed -i 's/^#define _MHD_EXTERN .*/#define _MHD_EXTERN extern/' "$2/MHD_config.h"
+  grep -qx '#define _MHD_EXTERN extern' "$2/MHD_config.h"
   make -s -C "$2/src/microhttpd" -j "$JOBS"
   make -s -C "$2/src/microhttpd" install
   make -s -C "$2/src/include" install
@@ -151,7 +157,7 @@ build_one() { # pkg arch
   src=$(fetch_source "$pkg")
   ver=$(plain "$(cat "$(dirname "$src")/.version")")
   prefix="$CACHE/$arch/prefix"
-  stamp="$CACHE/$arch/stamps/$pkg-$ver"
+  stamp="$CACHE/$arch/stamps/$pkg-$ver-r$RECIPE"
   [ -f "$stamp" ] && return 0
   build="$CACHE/$arch/build/$pkg"
   rm -rf "$build" && mkdir -p "$build" "$prefix" "$(dirname "$stamp")"

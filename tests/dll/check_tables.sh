@@ -51,22 +51,25 @@ for dll in "$@"; do
   fi
   others=$(grep -vxF -f <(printf '%s\n' "${expected_c[@]}") <<<"$exports" || true)
   if [ -z "$others" ]; then bad "$dll" "no C++ class of the toolkit is exported"; fi
-  # Everything else: mangled C++ names inside namespace vlx (functions,
-  # vtables, type information), nothing of std:: or of the C libraries.
-  while IFS= read -r sym; do
+  # Everything else: C++ names of the toolkit (namespace vlx): functions,
+  # vtables, type information, thunks; nothing of std:: or of the C libraries.
+  while IFS=$'\t' read -r sym demangled; do
     [ -n "$sym" ] || continue
-    case $sym in
-      _ZN3vlx* | _ZNK3vlx* | _ZTVN3vlx* | _ZTIN3vlx* | _ZTSN3vlx* | _ZThn*N3vlx* | _ZN3vlx*) ;;
-      _ZTv*N3vlx* | _ZNVK3vlx* | _ZNKR3vlx* | _ZNR3vlx* | _ZNO3vlx*) ;;
-      _Z*3vlx*)
-        # A free function of namespace vlx (_ZN3vlx...) or one whose argument
-        # types name vlx.
-        demangled=$(c++filt "$sym")
-        case $demangled in vlx::*) ;; *) bad "$dll" "foreign export $sym ($demangled)" ;; esac
-        ;;
-      *) bad "$dll" "foreign export $sym" ;;
+    case $sym in _Z*) ;; *)
+      bad "$dll" "foreign export $sym"
+      continue
+      ;;
     esac
-  done <<<"$others"
+    demangled=${demangled#vtable for }
+    demangled=${demangled#construction vtable for }
+    demangled=${demangled#VTT for }
+    demangled=${demangled#typeinfo for }
+    demangled=${demangled#typeinfo name for }
+    demangled=${demangled#non-virtual thunk to }
+    demangled=${demangled#virtual thunk to }
+    demangled=${demangled#guard variable for }
+    case $demangled in vlx::*) ;; *) bad "$dll" "foreign export $sym ($demangled)" ;; esac
+  done < <(paste <(printf '%s\n' "$others") <(printf '%s\n' "$others" | c++filt))
 
   imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
   [ -n "$imports" ] || bad "$dll" "no import table found"
