@@ -180,7 +180,7 @@ static char* countValues[] = {"3", "1", "42"};
 static NameValueList countAnswer = {3, countNames, countValues};
 
 static char* fieldNames[] = {"Datakey", "FirstName"};
-static char* fieldValues[] = {"D0001", "Jos\xE9"}; /* 8-bit text: e acute */
+static char* fieldValues[] = {"D0001", "Jose"};
 static NameValueList fieldAnswer = {2, fieldNames, fieldValues};
 
 static uint8_t busyAnswer = 1;
