@@ -86,6 +86,8 @@ std::string TempTail(uint32_t attempt) {
     return tail;
 }
 
+constexpr int kReplaceAttempts = 50;
+
 }  // namespace
 
 std::string UserTempDir() {
@@ -194,11 +196,20 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
         left -= n;
     }
     file.Close();
-    if (!MoveFileExA(temp.c_str(), fileName.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // Windows does not replace a file that someone has open: the move fails
+    // with "access denied" or a sharing violation until the last handle goes.
+    // Readers hold a cache file only while they read it, so the move is
+    // tried again for a while (about half a second) before it fails.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExA(temp.c_str(), fileName.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
         code = GetLastError();
-        DeleteFileA(temp.c_str());
-        RaiseSystemFileError("Cannot replace file", fileName, code);
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
+            attempt == kReplaceAttempts)
+            break;
+        Sleep(attempt < 10 ? 1 : 10);
     }
+    DeleteFileA(temp.c_str());
+    RaiseSystemFileError("Cannot replace file", fileName, code);
 }
 
 std::vector<TDirEntry> ListDirectory(const std::string& dir) {
