@@ -61,7 +61,7 @@ static void onSignal(int signo) {
 
 /* Called on the server's threads with the command code (1 to 53) and the
  * data slot; returns 0 for success or an error code 1 to 43. */
-static int32_t VLX_CDECL onCommand(int32_t command, void** slot) {
+static int32_t onCommand(int32_t command, void** slot) {
     switch (command) {
         case 1: /* IsBusy: an 8-bit boolean */
             *slot = &busyAnswer;
