@@ -1,5 +1,7 @@
-// The listening socket of the HTTP listener, made by the library itself so
-// that a failure to bind reports its real reason and port 0 can be resolved.
+// The sockets that the HTTP listener handles itself: the listening socket,
+// made by the library so that a failure to bind reports its real reason and
+// port 0 can be resolved, and second handles of connections, which can be
+// shut down from another thread.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +28,14 @@ bool OpenListenSocket(int32_t port, TListenSocket& socket, std::string& reason);
 
 // Closes a socket; InvalidSocketHandle is ignored.
 void CloseSocketHandle(TSocketHandle handle) noexcept;
+
+// A second handle of the same socket, not inherited by programs the process
+// starts, or InvalidSocketHandle when the system refuses one. Each handle is
+// closed on its own; the connection lives while either is open.
+TSocketHandle DuplicateSocketHandle(TSocketHandle handle) noexcept;
+
+// Shuts the connection down in both directions: the peer sees its end, and
+// reads and writes waiting on any handle of the socket return.
+void ShutdownSocketHandle(TSocketHandle handle) noexcept;
 
 }  // namespace vlx

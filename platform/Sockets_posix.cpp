@@ -1,5 +1,6 @@
 // The listening socket over POSIX sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,15 @@ bool OpenListenSocket(int32_t port, TListenSocket& socket, std::string& reason) 
 
 void CloseSocketHandle(TSocketHandle handle) noexcept {
     if (handle != InvalidSocketHandle) ::close(static_cast<int>(handle));
+}
+
+TSocketHandle DuplicateSocketHandle(TSocketHandle handle) noexcept {
+    const int fd = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? InvalidSocketHandle : fd;
+}
+
+void ShutdownSocketHandle(TSocketHandle handle) noexcept {
+    ::shutdown(static_cast<int>(handle), SHUT_RDWR);
 }
 
 }  // namespace vlx

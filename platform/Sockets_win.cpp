@@ -98,4 +98,19 @@ void CloseSocketHandle(TSocketHandle handle) noexcept {
     if (handle != InvalidSocketHandle) closesocket(static_cast<SOCKET>(handle));
 }
 
+TSocketHandle DuplicateSocketHandle(TSocketHandle handle) noexcept {
+    // A socket is duplicated for this very process through its protocol
+    // information: the new SOCKET refers to the same connection.
+    WSAPROTOCOL_INFOW info;
+    if (WSADuplicateSocketW(static_cast<SOCKET>(handle), GetCurrentProcessId(), &info) != 0)
+        return InvalidSocketHandle;
+    const SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                   &info, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    return copy == INVALID_SOCKET ? InvalidSocketHandle : static_cast<TSocketHandle>(copy);
+}
+
+void ShutdownSocketHandle(TSocketHandle handle) noexcept {
+    shutdown(static_cast<SOCKET>(handle), SD_BOTH);
+}
+
 }  // namespace vlx
