@@ -21,6 +21,12 @@ export BUILD_WIN32 BUILD_WIN64 VLX_WIN_ARCHS=$ARCHS
 
 if [ "${1:-}" != --inside-display ]; then
   bash scripts/build-windows.sh
+  # The Windows host tests compare the DLL's answers with the Linux build's.
+  if [ -f tests/windows/run.sh ] && [ -z "${VLX_LINUX_LIB:-}" ] && [ ! -f build/libvlxmlrpc.so ]; then
+    echo "test-windows: building the Linux library for comparison (build/)"
+    cmake -S . -B build -DVLXMLRPC_WERROR=ON >/dev/null
+    cmake --build build -j "${VLX_WIN_JOBS:-4}" --target vlxmlrpc
+  fi
   # -a picks a free display number; 24-bit depth, as a desktop has.
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash "$0" --inside-display
 fi
