@@ -45,8 +45,12 @@ plain() { echo "${1#*:}"; } # version without its epoch, for folder names
 # apt-get source needs deb-src entries. When the machine has none, derive them
 # from its own Debian entries: the same URIs, suites, components and keyring
 # with the type deb-src.
-have_deb_src() {
-  grep -rqsE '^(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d/
+have_deb_src() { # only the files apt reads
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -qsE '^(Types:.*deb-src|deb-src[[:space:]])' "$f" && return 0
+  done
+  return 1
 }
 ensure_deb_src() {
   have_deb_src && return 0
