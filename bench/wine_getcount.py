@@ -8,11 +8,16 @@ vlxmlrpc.dll under Wine, in one run.
 
 Each client thread keeps one HTTP/1.1 connection (Python's xmlrpc.client)
 and calls GetCount for S seconds; the figure is the total of answered calls
-divided by the time. Both hosts answer from static data, so the figure is
-the library's round trip: HTTP, parsing, the callback, the response.
+divided by the time. Python's client saturates first with several threads,
+so where wrk is installed the same call is also posted by wrk (two threads,
+eight kept-alive connections, bench/server_load_bench.lua). Both hosts
+answer from static data, so the figure is the library's round trip: HTTP,
+parsing, the callback, the response.
 """
 import argparse
 import os
+import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -20,7 +25,9 @@ import threading
 import time
 import xmlrpc.client
 
-KEY = "BenchKey"
+# The key that bench/server_load_bench.lua posts.
+KEY = "Xk3f9Qm2Lp7Rt5Vw8Yz1A"
+LUA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server_load_bench.lua")
 
 
 def free_port():
@@ -71,8 +78,16 @@ def measure(name, cmd, env, port, seconds, threads):
     try:
         rate(port, 0.5, 1)  # warm-up: first connection, Wine's first calls
         for n in sorted({1, threads}):
-            print("%-32s threads=%d  %8.0f calls/s" % (name, n, rate(port, seconds, n)),
+            print("%-32s python threads=%d  %8.0f calls/s" % (name, n, rate(port, seconds, n)),
                   flush=True)
+        if shutil.which("wrk"):
+            out = subprocess.run(["wrk", "-t2", "-c8", "-d%ds" % max(1, round(seconds)),
+                                  "-s", LUA, "http://127.0.0.1:%d/" % port],
+                                 capture_output=True, text=True, timeout=seconds + 60).stdout
+            m = re.search(r"VLX-RESULT rps=([\d.]+) p99_us=([\d.]+) requests=\d+ errors=(\d+)", out)
+            if m:
+                print("%-32s wrk 2 threads, 8 conns %8.0f calls/s  p99 %.0f us  errors %s"
+                      % (name, float(m.group(1)), float(m.group(2)), m.group(3)), flush=True)
     finally:
         try:
             xmlrpc.client.ServerProxy("http://127.0.0.1:%d/" % port).Exit({"VLXMLRPCKey": KEY})
