@@ -3,6 +3,7 @@
 # runs every Windows test under Wine:
 #   - the export and import tables of both DLLs (tests/dll/check_tables.sh),
 #   - the cross-built GoogleTest programs of each build folder (ctest),
+#   - the README's C declarations for hosts (tests/dll/readme_host.sh),
 #   - the Windows host tests of tests/windows (tests/windows/run.sh).
 # All Wine steps run inside one xvfb-run: a Wine server started without a
 # display keeps that state for a few seconds, and the message box test needs
@@ -69,6 +70,8 @@ for arch in $ARCHS; do
   echo "== $arch: C++ tests under Wine ($build)"
   failed=0
   ctest --test-dir "$build" -j "$JOBS" --output-on-failure --timeout 300 || failed=1
+  echo "== $arch: the README's host declarations against the DLL"
+  bash tests/dll/readme_host.sh "$arch" "$build" || failed=1
   result[$arch]=$failed
   WINEPREFIX=$WINEPREFIX wineserver -w
 done
