@@ -62,8 +62,9 @@ VLX_CAPI extern void* _XMLServer;
 
 /* Makes the server object (port 8080, introspection on, not listening, the
  * default access key) unless one exists, in which case nothing changes. A
- * failure is reported as one line "Error: <message>" on standard error, and
- * no server exists afterwards. */
+ * failure shows the message in a modal message box captioned "Error" with
+ * one OK button (on Linux: the one line "Error: <message>" on standard
+ * error), and no server exists afterwards. */
 VLX_CAPI void VLX_CDECL _createXMLServer(void);
 
 /* Switches the server off, waits until the calls in progress have been
