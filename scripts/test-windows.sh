@@ -79,7 +79,12 @@ done
 host_ok=1
 if [ -f tests/windows/run.sh ]; then
   echo "== Windows host tests (tests/windows/run.sh)"
-  bash tests/windows/run.sh "$BUILD_WIN32" "$BUILD_WIN64" || host_ok=0
+  # An architecture left out of VLX_WIN_ARCHS is passed as "" (skipped).
+  b32="" b64=""
+  for arch in $ARCHS; do
+    if [ "$arch" = i686 ]; then b32=$BUILD_WIN32; else b64=$BUILD_WIN64; fi
+  done
+  bash tests/windows/run.sh "$b32" "$b64" || host_ok=0
 else
   echo "== no tests/windows/run.sh: Windows host tests skipped"
 fi
