@@ -59,7 +59,8 @@ run_arch() {
   VLX_LINUX_LIB="$linux_lib" \
   VLX_JPEG_TO_RGB="$work/jpeg_to_rgb" \
     python3 -W ignore::ResourceWarning "$here/host_test.py" -v || failed=1
-  WINEPREFIX=$prefix wineserver -w || true
+  # A stray program of this prefix would keep the server forever: bounded.
+  WINEPREFIX=$prefix timeout 60 wineserver -w || WINEPREFIX=$prefix wineserver -k || true
   if [ $failed = 0 ]; then
     echo "tests/windows $label: PASS"
   else

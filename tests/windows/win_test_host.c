@@ -187,12 +187,13 @@ static uint8_t busyAnswer = 1;
 static int8_t lastErrorAnswer = -5;
 static int32_t handleAnswer = 123456789;
 
-/* GetStatus: what became of the handles handed over. Per thread, since the
- * answer must stay valid until the callback has returned. */
-static __thread char statusValues[4][32];
-static __thread char* statusValuePtrs[4];
+/* GetStatus: what became of the handles handed over. The answer must stay
+ * valid until the callback has returned; the callback is never entered twice
+ * at once for the same command, so one answer per command suffices. */
+static char statusValues[4][32];
+static char* statusValuePtrs[4];
 static char* statusNames[] = {"Given", "Live", "ForeignLive", "ScreenDepth"};
-static __thread NameValueList statusAnswer;
+static NameValueList statusAnswer;
 
 static NameValueList* status_answer(void) {
     int live = 0, i;
@@ -214,9 +215,11 @@ static NameValueList* status_answer(void) {
     return &statusAnswer;
 }
 
-static __thread uint32_t imageAnswer;
+/* One handle per image command (15 to 18), which may run at the same time. */
+static uint32_t imageAnswers[4];
 
-static int32_t image_answer(const NameValueList* request, void** slot) {
+static int32_t image_answer(int32_t command, const NameValueList* request, void** slot) {
+    uint32_t* const imageAnswer = &imageAnswers[command - 15];
     const char* index = lookup(request, "ImageIndex");
     HGDIOBJ h = NULL;
     if (index == NULL || strcmp(index, "smooth") == 0) {
@@ -226,8 +229,8 @@ static int32_t image_answer(const NameValueList* request, void** slot) {
     } else if (strcmp(index, "brush") == 0) {
         /* Not a bitmap: the DLL must refuse it and leave it alone. */
         if (foreignObject == NULL) foreignObject = CreateSolidBrush(RGB(1, 2, 3));
-        imageAnswer = (uint32_t)(uintptr_t)foreignObject;
-        *slot = &imageAnswer;
+        *imageAnswer = (uint32_t)(uintptr_t)foreignObject;
+        *slot = imageAnswer;
         return 0;
     } else {
         const int depth = atoi(index);
@@ -235,8 +238,8 @@ static int32_t image_answer(const NameValueList* request, void** slot) {
     }
     if (h == NULL) return 41;
     remember(h);
-    imageAnswer = (uint32_t)(uintptr_t)h;
-    *slot = &imageAnswer;
+    *imageAnswer = (uint32_t)(uintptr_t)h;
+    *slot = imageAnswer;
     return 0;
 }
 
@@ -266,7 +269,7 @@ static int32_t __cdecl on_command(int32_t command, void** slot) {
         case 16:
         case 17:
         case 18:
-            return image_answer(request, slot);
+            return image_answer(command, request, slot);
         case 21: /* First: a command */
             return 0;
         case 22: /* Next: fails with the host's error 7 */
