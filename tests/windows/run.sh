@@ -69,10 +69,17 @@ run_arch() {
   fi
 }
 
-if [ -n "${1:-}" ]; then
-  run_arch i686 "$1" "${VLX_WINEPREFIX32:-$(cd "$1" && pwd)/wineprefix}" win32
-fi
-if [ -n "${2:-}" ]; then
-  run_arch x86_64 "$2" "${VLX_WINEPREFIX64:-$(cd "$2" && pwd)/wineprefix}" win64
-fi
+# VLX_WIN_ARCHS (as scripts/test-windows.sh knows it) limits the architectures.
+wanted() { case " ${VLX_WIN_ARCHS:-i686 x86_64} " in *" $1 "*) return 0 ;; esac; return 1; }
+for spec in "i686:${1:-}:32" "x86_64:${2:-}:64"; do
+  IFS=: read -r arch build bits <<<"$spec"
+  [ -n "$build" ] && wanted "$arch" || continue
+  if [ ! -d "$build" ]; then
+    echo "tests/windows $arch: FAIL (no build folder $build)"
+    overall=1
+    continue
+  fi
+  prefix_var=VLX_WINEPREFIX$bits
+  run_arch "$arch" "$build" "${!prefix_var:-$(cd "$build" && pwd)/wineprefix}" "win$bits"
+done
 exit $overall
