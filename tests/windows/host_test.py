@@ -87,14 +87,18 @@ class WinHost:
         return self.reply(timeout)
 
     def quit(self):
+        """Ends the host, which closes the server first; True when it ended
+        by itself with exit code 0 (a close that hangs is killed)."""
         if self.proc.poll() is None:
             self.proc.stdin.write("quit\n")
             self.proc.stdin.flush()
             try:
-                self.proc.wait(30)
+                self.proc.wait(20)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+                return False
+        return self.proc.returncode == 0
 
 
 # ---- the Linux build, for comparison
@@ -231,8 +235,10 @@ class WindowsHostTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.quit()
+        ended = cls.host.quit()
         cls.linux.close()
+        # Closing after every kind of call must not hang.
+        assert ended, "the host did not close the server and end within 20 s"
 
     def key(self, **members):
         return dict(members, VLXMLRPCKey=KEY)
@@ -407,8 +413,8 @@ class WindowsLifecycleTest(unittest.TestCase):
             host.command("key " + KEY)
             self.assertEqual(proxy(port2).GetCount(key)["Total"], "42")
         finally:
-            host.quit()
-        self.assertEqual(host.proc.returncode, 0)
+            ended = host.quit()
+        self.assertTrue(ended, "the host did not close the server and end within 20 s")
 
 
 class MinimalHostTest(unittest.TestCase):
