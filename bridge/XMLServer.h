@@ -50,8 +50,4 @@ private:
     std::unique_ptr<RPCMethods> FMethods;
 };
 
-// Shows the message box of a failed creation: on standard error, as the one
-// line "Error: <message>" (line breaks inside the message become blanks).
-void ShowErrorMessage(std::string_view message) noexcept;
-
 }  // namespace vlx

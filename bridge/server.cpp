@@ -1,15 +1,15 @@
 #include "bridge/server.h"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "bridge/XMLServer.h"
 #include "bridge/interface.h"
+#include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
 #include "vlxmlrpc_config.h"
 
-VLX_API void* _XMLServer = nullptr;
+VLX_CAPI void* _XMLServer = nullptr;
 
 namespace vlx {
 
@@ -68,25 +68,12 @@ void TXMLServer::SetFormResource(std::string_view text) {
     FormResourceText() = text.empty() ? std::string(kBuiltInFormResource) : std::string(text);
 }
 
-void ShowErrorMessage(std::string_view message) noexcept {
-    // Written in one call, so the line stays whole beside other output.
-    try {
-        std::string line = "Error: ";
-        for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-        line.push_back('\n');
-        std::fputs(line.c_str(), stderr);
-    } catch (...) {
-        std::fputs("Error: \n", stderr);
-    }
-    std::fflush(stderr);
-}
-
 }  // namespace vlx
 
 using vlx::AtCBoundary;
 using vlx::TXMLServer;
 
-VLX_EXTERN_C VLX_API void _createXMLServer(void) {
+VLX_EXTERN_C VLX_CAPI void VLX_CDECL _createXMLServer(void) {
     AtCBoundary(
         [] {
             if (_XMLServer == nullptr) _XMLServer = new TXMLServer;
@@ -99,7 +86,7 @@ VLX_EXTERN_C VLX_API void _createXMLServer(void) {
 // switch-off from there is refused instead (the host calls the exports from
 // its own thread).
 
-VLX_EXTERN_C VLX_API void _closeXMLServer(void) {
+VLX_EXTERN_C VLX_CAPI void VLX_CDECL _closeXMLServer(void) {
     AtCBoundary([] {
         if (vlx::InHostCallback()) return;
         // _XMLServer goes null only once the object is gone: a call still
@@ -111,13 +98,13 @@ VLX_EXTERN_C VLX_API void _closeXMLServer(void) {
     });
 }
 
-VLX_EXTERN_C VLX_API void _setXMLServerCallBack(THostCallback callback) {
+VLX_EXTERN_C VLX_CAPI void VLX_CDECL _setXMLServerCallBack(THostCallback callback) {
     AtCBoundary([&] {
         if (TXMLServer::Current() != nullptr) vlx::RPCMethods::SetHostCallback(callback);
     });
 }
 
-VLX_EXTERN_C VLX_API vlx_bool8 _getXMLServerStatus(void) {
+VLX_EXTERN_C VLX_CAPI vlx_bool8 VLX_CDECL _getXMLServerStatus(void) {
     vlx_bool8 status = 0;
     AtCBoundary([&] {
         if (TXMLServer* server = TXMLServer::Current()) status = server->Server().getActive();
@@ -125,7 +112,7 @@ VLX_EXTERN_C VLX_API vlx_bool8 _getXMLServerStatus(void) {
     return status;
 }
 
-VLX_EXTERN_C VLX_API void _setXMLServerStatus(vlx_bool8 on) {
+VLX_EXTERN_C VLX_CAPI void VLX_CDECL _setXMLServerStatus(vlx_bool8 on) {
     AtCBoundary([&] {
         TXMLServer* server = TXMLServer::Current();
         if (server == nullptr || vlx::InHostCallback()) return;
@@ -138,7 +125,7 @@ VLX_EXTERN_C VLX_API void _setXMLServerStatus(vlx_bool8 on) {
     });
 }
 
-VLX_EXTERN_C VLX_API int32_t _getXMLServerPort(void) {
+VLX_EXTERN_C VLX_CAPI int32_t VLX_CDECL _getXMLServerPort(void) {
     int32_t port = -1;
     AtCBoundary([&] {
         if (TXMLServer* server = TXMLServer::Current()) port = server->Server().getPort();
@@ -146,13 +133,13 @@ VLX_EXTERN_C VLX_API int32_t _getXMLServerPort(void) {
     return port;
 }
 
-VLX_EXTERN_C VLX_API void _setXMLServerPort(int32_t port) {
+VLX_EXTERN_C VLX_CAPI void VLX_CDECL _setXMLServerPort(int32_t port) {
     AtCBoundary([&] {
         if (TXMLServer* server = TXMLServer::Current()) server->Server().setPort(port);
     });
 }
 
-VLX_EXTERN_C VLX_API void _setXMLAccessKey(const char* key) {
+VLX_EXTERN_C VLX_CAPI void VLX_CDECL _setXMLAccessKey(const char* key) {
     AtCBoundary([&] {
         if (TXMLServer::Current() != nullptr) vlx::SetAccessKey(key != nullptr ? key : "");
     });

@@ -1,9 +1,12 @@
-/* The host interface of libvlxmlrpc.so: the C functions a badge-station host
- * calls to serve its commands over XML-RPC, and the callback it answers.
+/* The host interface of the library (libvlxmlrpc.so, vlxmlrpc.dll): the C
+ * functions a badge-station host calls to serve its commands over XML-RPC, and the callback it
+ * answers.
  *
  * Conventions, once for the whole header:
  * - Plain C, the platform's standard C calling convention, names exactly as
- *   declared (the leading underscore belongs to each name).
+ *   declared (the leading underscore belongs to each name). On Windows that
+ *   is cdecl (VLX_CDECL) for the exports and for the host callback alike, on
+ *   i686 and x86_64; the DLL exports the names undecorated.
  * - Booleans are 8-bit (vlx_bool8): 0 is false, any other value is true.
  *   Integers are 32-bit signed. Strings are NUL-terminated 8-bit strings in
  *   the host's code page.
@@ -51,51 +54,52 @@ typedef struct TNameValueList {
  * address of the answer the command needs (a TNameValueList, an int32_t, an
  * int8_t, an 8-bit boolean or a uint32_t bitmap handle); or return an error
  * code 1 to 43, which the caller receives as a fault with that code. */
-typedef int32_t (*THostCallback)(int32_t command, void** slot);
+typedef int32_t(VLX_CDECL* THostCallback)(int32_t command, void** slot);
 
 /* The address of the one server object, null while there is none. Only the
  * functions below write it; the host may read it. */
-VLX_API extern void* _XMLServer;
+VLX_CAPI extern void* _XMLServer;
 
 /* Makes the server object (port 8080, introspection on, not listening, the
  * default access key) unless one exists, in which case nothing changes. A
- * failure is reported as one line "Error: <message>" on standard error, and
- * no server exists afterwards. */
-VLX_API void _createXMLServer(void);
+ * failure shows the message in a modal message box captioned "Error" with
+ * one OK button (on Linux: the one line "Error: <message>" on standard
+ * error), and no server exists afterwards. */
+VLX_CAPI void VLX_CDECL _createXMLServer(void);
 
 /* Switches the server off, waits until the calls in progress have been
  * answered, then destroys it and clears the access key; _XMLServer becomes
  * null last, so a callback still running meanwhile finds the server in place.
  * Nothing without a server, and nothing when called from inside the callback
  * (it would wait for its own call). */
-VLX_API void _closeXMLServer(void);
+VLX_CAPI void VLX_CDECL _closeXMLServer(void);
 
 /* Stores the host callback (null removes it). It outlives _closeXMLServer and
  * _createXMLServer. Without a server nothing is stored. Safe while calls run:
  * a call uses either the old or the new callback. */
-VLX_API void _setXMLServerCallBack(THostCallback callback);
+VLX_CAPI void VLX_CDECL _setXMLServerCallBack(THostCallback callback);
 
 /* True while the server is listening; false without a server. */
-VLX_API vlx_bool8 _getXMLServerStatus(void);
+VLX_CAPI vlx_bool8 VLX_CDECL _getXMLServerStatus(void);
 
 /* Switches the server on (nonzero) or off (0). Switching on listens on the
  * stored port; when that fails (port taken, or outside 1 to 65535) the status
  * stays false. Switching off waits for running calls. Nothing without a
  * server, and nothing when called from inside the callback. */
-VLX_API void _setXMLServerStatus(vlx_bool8 on);
+VLX_CAPI void VLX_CDECL _setXMLServerStatus(vlx_bool8 on);
 
 /* The stored listen port; -1 without a server. */
-VLX_API int32_t _getXMLServerPort(void);
+VLX_CAPI int32_t VLX_CDECL _getXMLServerPort(void);
 
 /* Stores the listen port unchanged; it is used at the next switch-on, so a
  * listening server keeps its old port until it is switched off and on.
  * Nothing without a server. */
-VLX_API void _setXMLServerPort(int32_t port);
+VLX_CAPI void VLX_CDECL _setXMLServerPort(int32_t port);
 
 /* Replaces the access key with a copy of key (null gives the empty key).
  * Every call must present it, byte for byte, in its member VLXMLRPCKey. Safe
  * while calls run. Nothing without a server. */
-VLX_API void _setXMLAccessKey(const char* key);
+VLX_CAPI void VLX_CDECL _setXMLAccessKey(const char* key);
 
 #ifdef __cplusplus
 }

@@ -8,12 +8,18 @@
  * Handle values are never 0 and are not reused until about 2^32 bitmaps later;
  * 0 and values that are not live handles are refused, never dereferenced.
  *
+ * These functions are the stand-in for GDI bitmaps where there are none: on
+ * Windows the handles are the host's own GDI bitmaps (HBITMAP, passed as 32
+ * bits), and the functions do not exist.
+ *
  * This header compiles as C and as C++. */
 #pragma once
 
 #include <stdint.h>
 
 #include "platform/Export.h"
+
+#if !defined(_WIN32)
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,3 +49,5 @@ VLX_API int32_t _deleteBitmap(uint32_t handle);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* !defined(_WIN32) */

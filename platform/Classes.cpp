@@ -1,9 +1,11 @@
 #include "platform/Classes.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -104,6 +106,8 @@ void TMemoryStream::SaveToFile(const std::string& fileName) const {
     f.WriteBuffer(FData.data(), static_cast<int64_t>(FData.size()));
 }
 
+#if !defined(_WIN32)  // Windows: platform/FileStream_win.cpp
+
 // ---- TFileStream
 
 TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName(fileName) {
@@ -191,6 +195,8 @@ void TFileStream::SetSize(int64_t size) {
         RaiseFileError("Cannot resize file", FFileName, errno);
     if (GetPosition() > size) SetPosition(size);
 }
+
+#endif  // !defined(_WIN32)
 
 // ---- TStringList
 

@@ -122,7 +122,11 @@ TDateTime Now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &ts.tv_sec);
+#else
     localtime_r(&ts.tv_sec, &local);
+#endif
     TDateTime date = EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     TDateTime time = EncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
                                 static_cast<int32_t>(ts.tv_nsec / 1000000));

@@ -1,17 +1,42 @@
-// Symbol visibility for libvlxmlrpc.so.
+// Symbol export for the vlxmlrpc shared library (libvlxmlrpc.so on Linux,
+// vlxmlrpc.dll on Windows).
 //
-// The library is compiled with hidden visibility by default; only declarations
-// marked VLX_API (classes, functions and variables of the public API) are
-// exported. The same macro is used when the code is built into the static
-// archive that the tests link, where it has no effect on linking.
+// Only declarations marked VLX_API (classes, functions and variables of the
+// public API) are exported. On Linux the library is compiled with hidden
+// visibility and VLX_API makes a symbol visible. On Windows VLX_API is
+// dllexport while the library itself is compiled (VLXMLRPC_BUILDING) and
+// empty for programs that include the headers: GCC's import library and
+// auto-import resolve functions, data and vtables of the DLL, and the static
+// archive that the tests link needs no import at all.
+//
+// The C functions that the host calls are marked VLX_CAPI instead. On Linux
+// that is the same as VLX_API; on Windows the module definition file
+// (bridge/vlxmlrpc.def) exports them, because a dllexport of a C name with a
+// leading underscore would be decorated differently on i686 and x86_64, while
+// the host needs the same exact names on both.
 #pragma once
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(VLXMLRPC_BUILDING)
+#define VLX_API __declspec(dllexport)
+#else
+#define VLX_API
+#endif
+#define VLX_HIDDEN
+#define VLX_CAPI
+// The host's calling convention for the exports and its callback: cdecl, as
+// the 32-bit host expects (x86_64 has one convention, which cdecl names).
+#define VLX_CDECL __cdecl
+#elif defined(__GNUC__)
 #define VLX_API __attribute__((visibility("default")))
 #define VLX_HIDDEN __attribute__((visibility("hidden")))
+#define VLX_CAPI VLX_API
+#define VLX_CDECL
 #else
 #define VLX_API
 #define VLX_HIDDEN
+#define VLX_CAPI
+#define VLX_CDECL
 #endif
 
 #ifdef __cplusplus

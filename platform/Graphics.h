@@ -61,7 +61,11 @@ struct TBitmapImage {
 };
 
 // A bitmap: empty, or an image and possibly the handle it came from, which
-// the bitmap then owns and deletes at the latest when it is destroyed.
+// the bitmap then owns and deletes at the latest when it is destroyed. On
+// Windows the handle is a GDI bitmap (HBITMAP): its pixels are read at its
+// own depth with its colour table (a device-dependent bitmap at the screen's
+// depth), and the GDI object is deleted. A handle of any other GDI object is
+// refused as invalid and left alone.
 class VLX_API TBitmap : public TObject {
 public:
     TBitmap() noexcept = default;

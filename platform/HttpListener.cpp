@@ -1,11 +1,6 @@
 #include "platform/HttpListener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include "platform/Sockets.h"
 
 namespace vlx {
 
@@ -57,7 +54,8 @@ struct THttpListener::TState {
         bool Allowed = true;   // false: the body is discarded and 405 answered
         bool Counted = false;  // counted in Running
         int64_t Reserved = 0;  // bytes of the body budget this request holds
-        int Socket = -1;       // a duplicate of the connection's socket, for the watchdog
+        // A duplicate of the connection's socket, for the watchdog.
+        TSocketHandle Socket = InvalidSocketHandle;
         std::atomic<int32_t> Phase{phHead};
         std::atomic<int64_t> Since{0};      // when the phase began (steady clock, ns)
         std::atomic<int64_t> BodyBytes{0};  // body bytes received in phBody
@@ -272,7 +270,7 @@ void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void**
         // it down at any time, and its number cannot be reused meanwhile.
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
-            c->Socket = ::fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+            c->Socket = DuplicateSocketHandle(static_cast<TSocketHandle>(info->connect_fd));
         c->Enter(phHead);
         {
             std::lock_guard<std::mutex> lock(state->ConnectionsLock);
@@ -296,7 +294,7 @@ void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void**
     }
     state->EndRequest(*c);
     state->Kept.fetch_sub(c->Kept, std::memory_order_relaxed);
-    if (c->Socket >= 0) ::close(c->Socket);
+    CloseSocketHandle(c->Socket);
     delete c;
 }
 
@@ -313,7 +311,7 @@ void THttpListener::TState::RunWatchdog() {
         WatchdogWake.wait_for(lock, tick);
         const int64_t now = NowNs();
         for (TConnection* c = Connections; c != nullptr; c = c->Next) {
-            if (c->Cut || c->Socket < 0) continue;
+            if (c->Cut || c->Socket == InvalidSocketHandle) continue;
             const int32_t phase = c->Phase.load(std::memory_order_acquire);
             const int64_t elapsed = now - c->Since.load(std::memory_order_relaxed);
             bool cut = false;
@@ -330,7 +328,7 @@ void THttpListener::TState::RunWatchdog() {
             if (cut) {
                 // The connection's thread sees the end of its stream and
                 // closes the connection.
-                ::shutdown(c->Socket, SHUT_RDWR);
+                ShutdownSocketHandle(c->Socket);
                 c->Cut = true;
             }
         }
@@ -461,41 +459,16 @@ void THttpListener::Start() {
 
     // The socket is made here rather than by the HTTP layer so that a failure
     // to bind reports its real reason and port 0 can be resolved.
-    bool v6 = true;
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        v6 = false;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }
-    if (fd < 0) throw ESocketError(BindMessage(port, std::strerror(errno)));
+    TListenSocket listen;
+    std::string reason;
+    if (!OpenListenSocket(port, listen, reason))
+        throw ESocketError(BindMessage(port, reason.c_str()));
+    const bool v6 = listen.DualStack;
+    const int32_t bound = listen.Port;
     const auto fail = [&](int error) {
-        ::close(fd);
+        CloseSocketHandle(listen.Handle);
         throw ESocketError(BindMessage(port, std::strerror(error)));
     };
-    const int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (v6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) fail(errno);
-    if (::listen(fd, SOMAXCONN) != 0) fail(errno);
-    length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail(errno);
-    const int32_t bound = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 
     auto state = std::make_unique<TState>();
     state->Handler = FHandler;
@@ -513,19 +486,22 @@ void THttpListener::Start() {
                            MHD_USE_POLL | MHD_USE_ITC | (v6 ? MHD_USE_DUAL_STACK : 0);
     MHD_Daemon* daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(bound), nullptr, nullptr, &TState::Access, state.get(),
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd), MHD_OPTION_CONNECTION_TIMEOUT,
-        timeout, MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
-        &TState::Completed, state.get(), MHD_OPTION_NOTIFY_CONNECTION, &TState::Notify, state.get(),
-        MHD_OPTION_END);
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen.Handle),
+        MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_CONNECTION_LIMIT, limit,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &TState::Completed, state.get(),
+        MHD_OPTION_NOTIFY_CONNECTION, &TState::Notify, state.get(), MHD_OPTION_END);
     if (daemon == nullptr) fail(EIO);
     if (state->HeadTimeoutNs > 0 || state->MinBodyRate > 0) {
         TState* s = state.get();
         try {
             state->Watchdog = std::thread([s] { s->RunWatchdog(); });
         } catch (...) {
+            // As in Stop: the listening socket is ours to close.
+            const MHD_socket listenSocket = MHD_quiesce_daemon(daemon);
             MHD_stop_daemon(daemon);
-            ::close(fd);
+            if (listenSocket != MHD_INVALID_SOCKET)
+                CloseSocketHandle(static_cast<TSocketHandle>(listenSocket));
             throw;
         }
     }
@@ -556,7 +532,8 @@ void THttpListener::Stop() {
         FState->Watchdog.join();
     }
     MHD_stop_daemon(daemon);
-    if (listenSocket != MHD_INVALID_SOCKET) ::close(listenSocket);
+    if (listenSocket != MHD_INVALID_SOCKET)
+        CloseSocketHandle(static_cast<TSocketHandle>(listenSocket));
     FDaemon = nullptr;
     FState.reset();
     FBoundPort = 0;

@@ -1,6 +1,8 @@
-#include "platform/SysUtils.h"
+#if defined(_WIN32) && !defined(__USE_MINGW_ANSI_STDIO)
+#define __USE_MINGW_ANSI_STDIO 1  // the C99 conversions of Format
+#endif
 
-#include <langinfo.h>
+#include "platform/SysUtils.h"
 
 #include <charconv>
 #include <clocale>
@@ -8,6 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/Locale.h"
 
 namespace vlx {
 
@@ -39,16 +43,6 @@ char ReadDecimalSeparator() noexcept {
     return '.';
 }
 
-char ReadTimeSeparator() noexcept {
-    // The separator that follows the hour in the locale's time format.
-    const char* fmt = nl_langinfo(T_FMT);
-    if (fmt) {
-        const char* h = std::strstr(fmt, "%H");
-        if (h && h[2] && h[2] != '%') return h[2];
-    }
-    return ':';
-}
-
 bool EqualsNoCase(std::string_view a, const char* b) noexcept {
     return SameText(a, std::string_view(b));
 }
@@ -61,7 +55,7 @@ char DecimalSeparator() noexcept {
 }
 
 char TimeSeparator() noexcept {
-    static const char sep = ReadTimeSeparator();
+    static const char sep = LocaleTimeSeparator();
     return sep;
 }
 

@@ -53,7 +53,12 @@ VLX_API std::string LowerCase(std::string_view s);
 VLX_API std::string_view TrimView(std::string_view s) noexcept;
 VLX_API std::string Trim(std::string_view s);
 
-// printf-style formatting into a std::string.
+// printf-style formatting into a std::string, with the C99 conversions (%zu,
+// %lld) on every platform.
+#if defined(_WIN32)
+VLX_API std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 VLX_API std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 }  // namespace vlx

@@ -1,4 +1,5 @@
-// The bitmap handle table and the handle side of TBitmap.
+// The bitmap handle table and the handle side of TBitmap: the stand-in for
+// GDI bitmaps on platforms that have none.
 #include "platform/Bitmaps.h"
 
 #include <cstring>
