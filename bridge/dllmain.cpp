@@ -95,12 +95,10 @@ void RPCMethodBase::RunHostCall(TRpcResultList& List, TRpcFunction& Return, int3
         throw Exception("The host answered without data");
     switch (kind) {
         case TResultKind::rkStruct: {
-            thread_local TAnswerCopy copy;
+            TAnswerCopy copy;
             copy.Take(*static_cast<const TNameValueList*>(slot));
             lock.unlock();
             copy.AddTo(Return);
-            // A large answer's storage is not kept for the thread's next call.
-            if (copy.Text.capacity() > 64 * 1024) std::string().swap(copy.Text);
             break;
         }
         case TResultKind::rkInteger:

@@ -73,9 +73,11 @@ const std::string kEmptyKey;
 std::atomic<const std::string*> gAccessKey{&kEmptyKey};
 std::mutex gAccessKeyWriter;  // one replacement at a time
 
-// One reader's announcement. Slots are never freed: a thread that ends hands
-// its slot to the next thread that needs one, so there are at most as many
-// slots as threads have read the key at the same time.
+// One reader's announcement. A reader takes a free slot for one check and
+// gives it back afterwards; slots are never freed, so there are at most as
+// many as checks have run at the same time. (No thread-local slot: on some
+// platforms a thread-local object's destructor can run after its storage is
+// gone, and connection threads end all the time.)
 struct THazardSlot {
     std::atomic<const std::string*> Reading{nullptr};
     std::atomic<bool> Taken{false};
@@ -83,30 +85,24 @@ struct THazardSlot {
 };
 std::atomic<THazardSlot*> gHazardSlots{nullptr};
 
-THazardSlot& ThreadHazardSlot() {
-    struct THolder {
-        THazardSlot* Slot = nullptr;
-        THolder() {
-            for (THazardSlot* s = gHazardSlots.load(); s != nullptr; s = s->Next) {
-                bool free = false;
-                if (s->Taken.compare_exchange_strong(free, true)) {
-                    Slot = s;
-                    return;
-                }
-            }
-            Slot = new THazardSlot;
-            Slot->Taken.store(true);
-            Slot->Next = gHazardSlots.load();
-            while (!gHazardSlots.compare_exchange_weak(Slot->Next, Slot)) {
-            }
-        }
-        ~THolder() {
-            Slot->Reading.store(nullptr);
-            Slot->Taken.store(false);
-        }
-    };
-    thread_local THolder holder;
-    return *holder.Slot;
+THazardSlot& TakeHazardSlot() {
+    for (THazardSlot* s = gHazardSlots.load(); s != nullptr; s = s->Next) {
+        bool free = false;
+        if (!s->Taken.load(std::memory_order_relaxed) &&
+            s->Taken.compare_exchange_strong(free, true))
+            return *s;
+    }
+    auto* slot = new THazardSlot;
+    slot->Taken.store(true);
+    slot->Next = gHazardSlots.load();
+    while (!gHazardSlots.compare_exchange_weak(slot->Next, slot)) {
+    }
+    return *slot;
+}
+
+void GiveBackHazardSlot(THazardSlot& slot) noexcept {
+    slot.Reading.store(nullptr, std::memory_order_release);
+    slot.Taken.store(false, std::memory_order_release);
 }
 
 bool SameKey(std::string_view expected, std::string_view given) noexcept {
@@ -156,7 +152,7 @@ bool KeyCheck(const char* key) noexcept {
     if (key == nullptr) return false;
     THazardSlot* slot;
     try {
-        slot = &ThreadHazardSlot();
+        slot = &TakeHazardSlot();
     } catch (...) {
         return false;  // no memory for this thread's slot: refused, never let in
     }
@@ -168,7 +164,7 @@ bool KeyCheck(const char* key) noexcept {
         stored = now;
     }
     const bool same = SameKey(*stored, key);
-    slot->Reading.store(nullptr, std::memory_order_release);
+    GiveBackHazardSlot(*slot);
     return same;
 }
 
@@ -296,11 +292,10 @@ bool Flatten(TNameValueList& list, IRpcStruct& data, TRpcFunction& Return) {
 bool Flatten(TRequestList& list, IRpcStruct& data, TRpcFunction& Return) {
     const int32_t n = data.Count();
     if (n > 0) {
-        // The texts are read first, into storage the thread keeps for its
-        // next call, so that a member that is no string raises before
-        // anything is allocated for the host.
-        thread_local std::vector<std::string> values;
-        values.clear();
+        // The texts are read first, so that a member that is no string
+        // raises before anything is allocated for the host.
+        std::vector<std::string> values;
+        values.reserve(static_cast<size_t>(n));
         const TStringList& keys = data.GetKeyList();
         const size_t count = static_cast<size_t>(n);
         size_t bytes = 2 * count * sizeof(char*);

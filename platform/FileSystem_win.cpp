@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -165,15 +166,18 @@ std::string ReadAll(const std::string& fileName) {
 }
 
 void ReplaceAtomically(const std::string& fileName, std::string_view content) {
-    // Open without FILE_SHARE_DELETE: while it is being written nobody can
-    // delete the temporary file, which is how RemoveUnusedTemp sees it in use.
+    // Opened without FILE_SHARE_DELETE and kept open until it has taken
+    // fileName's place: while it is written and moved nobody else can delete
+    // the temporary file, which is how RemoveUnusedTemp sees it in use. The
+    // handle has DELETE access so that it can rename (or delete) the file
+    // itself.
     std::string temp;
     HANDLE raw = INVALID_HANDLE_VALUE;
     DWORD code = ERROR_SUCCESS;
     for (uint32_t attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
         temp = fileName + "." + TempTail(attempt);
-        raw = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        raw = CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (raw == INVALID_HANDLE_VALUE) {
             code = GetLastError();
             if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
@@ -181,6 +185,15 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
     }
     if (raw == INVALID_HANDLE_VALUE) RaiseSystemFileError("Cannot create file", temp, code);
     THandle file(raw);
+    // Removes the temporary file through the handle, then closes it.
+    const auto discard = [&] {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        const bool marked = SetFileInformationByHandle(file.Get(), FileDispositionInfo,
+                                                       &disposition, sizeof disposition) != 0;
+        file.Close();
+        if (!marked) DeleteFileA(temp.c_str());
+    };
     const char* p = content.data();
     size_t left = content.size();
     while (left != 0) {
@@ -188,27 +201,45 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
         DWORD n = 0;
         if (!WriteFile(file.Get(), p, want, &n, nullptr) || n == 0) {
             code = n == 0 && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError();
-            file.Close();
-            DeleteFileA(temp.c_str());
+            discard();
             RaiseSystemFileError("Cannot write file", temp, code);
         }
         p += n;
         left -= n;
     }
-    file.Close();
-    // Windows does not replace a file that someone has open: the move fails
+    // The new name without its directory: the temporary file lies in the same
+    // one, and a bare name renames within it.
+    const size_t slash = fileName.find_last_of("\\/");
+    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    const int wide =
+        MultiByteToWideChar(CP_ACP, 0, base.data(), static_cast<int>(base.size()), nullptr, 0);
+    if (wide <= 0) {
+        code = GetLastError();
+        discard();
+        RaiseSystemFileError("Cannot replace file", fileName, code);
+    }
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + sizeof(WCHAR) * wide);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * wide);
+    MultiByteToWideChar(CP_ACP, 0, base.data(), static_cast<int>(base.size()), rename->FileName,
+                        wide);
+    // Windows does not replace a file that someone has open: the rename fails
     // with "access denied" or a sharing violation until the last handle goes.
-    // Readers hold a cache file only while they read it, so the move is
+    // Readers hold a cache file only while they read it, so the rename is
     // tried again for a while (about half a second) before it fails.
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExA(temp.c_str(), fileName.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+        if (SetFileInformationByHandle(file.Get(), FileRenameInfo, rename,
+                                       static_cast<DWORD>(buffer.size())))
+            return;  // the handle closes on return, under the file's new name
         code = GetLastError();
         if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) ||
             attempt == kReplaceAttempts)
             break;
         Sleep(attempt < 10 ? 1 : 10);
     }
-    DeleteFileA(temp.c_str());
+    discard();
     RaiseSystemFileError("Cannot replace file", fileName, code);
 }
 

@@ -84,6 +84,32 @@ int32_t StrToInt(std::string_view text) {
     return v;
 }
 
+#if defined(__i386__) && defined(__GNUC__)
+namespace {
+
+// On 32-bit x86 the run-time library's decimal conversion multiplies in the
+// x87 unit. At its usual 64-bit precision (the default of many programs that
+// load this library) such a product is rounded twice and its last bit can be
+// wrong, so the text would not read back as the double that wrote it. While
+// one lives, the unit rounds to double precision.
+class TDoubleRounding {
+public:
+    TDoubleRounding() noexcept {
+        __asm__ volatile("fnstcw %0" : "=m"(FSaved));
+        const uint16_t word = static_cast<uint16_t>((FSaved & ~0x0300u) | 0x0200u);
+        __asm__ volatile("fldcw %0" : : "m"(word));
+    }
+    ~TDoubleRounding() { __asm__ volatile("fldcw %0" : : "m"(FSaved)); }
+    TDoubleRounding(const TDoubleRounding&) = delete;
+    TDoubleRounding& operator=(const TDoubleRounding&) = delete;
+
+private:
+    uint16_t FSaved = 0;
+};
+
+}  // namespace
+#endif
+
 bool TryStrToFloat(std::string_view text, double& value) noexcept {
     size_t b = 0, e = text.size();
     while (b < e && IsBlank(text[b])) ++b;
@@ -135,6 +161,9 @@ bool TryStrToFloat(std::string_view text, double& value) noexcept {
     }
     if (i != body.size()) return false;
     double v = 0;
+#if defined(__i386__) && defined(__GNUC__)
+    const TDoubleRounding rounding;
+#endif
     const auto r = std::from_chars(buf, buf + n, v);
     if (r.ec == std::errc::result_out_of_range) {
         // Underflow gives 0 or a subnormal value; overflow is an error.

@@ -35,11 +35,6 @@ void AddIntrospectionHandler(TRpcServer& server, const char* name,
 
 }  // namespace
 
-TRpcServerParser& TRpcServer::GetParser() {
-    thread_local TRpcServerParser parser;
-    return parser;
-}
-
 const char* TRpcServer::ServerIdentification() noexcept {
     return "vlxmlrpc/" VLXMLRPC_VERSION;
 }
@@ -104,9 +99,10 @@ void TRpcServer::DataPosted(TConnectionThread& thread, const THttpRequest& reque
     const TRef<TRpcFunction> result(new TRpcFunction);
     std::unique_ptr<TRpcResultList> params;
     try {
-        // The thread's own parser: a parse that raises leaves it to be reset
-        // by the next one, which starts afresh.
-        TRpcServerParser& parser = GetParser();
+        // A parser of the request's own. (Not one kept per thread: on some
+        // platforms a thread-local object's destructor can run after its
+        // storage is gone, and connection threads end all the time.)
+        TRpcServerParser parser;
         parser.Parse(request.Body);
         params = parser.GetParameters();
         const TRpcMethodHandler* handler = FindHandler(parser.GetMethodName());

@@ -118,10 +118,6 @@ public:
     // listen port is 0); 0 while inactive.
     int32_t GetBoundPort() const noexcept { return FServer.BoundPort(); }
 
-    // The parser of the calling thread, the one its requests are parsed
-    // with (made at the first use on the thread).
-    static TRpcServerParser& GetParser();
-
     // The listener's request handler: parses the body (nothing else of the
     // request), calls the handler and answers with "text/xml". Errors of the
     // platform's exception class become fault 999 with their message; any

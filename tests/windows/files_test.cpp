@@ -159,6 +159,41 @@ TEST_F(FilesTest, TemporaryNamesAndTheirRemoval) {
     EXPECT_FALSE(fs::RemoveUnusedTemp(temp));  // already gone
 }
 
+TEST_F(FilesTest, AWriterWaitingToReplaceKeepsItsTemporaryFile) {
+    // While a reader holds the target, the writer retries its move; a sweep
+    // of unused temporary files meanwhile must not take the writer's file.
+    const std::string file = Dir + "CD34.csh";
+    fs::ReplaceAtomically(file, "first");
+    HANDLE reader = CreateFileA(file.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        try {
+            fs::ReplaceAtomically(file, "second");
+        } catch (const EFileError&) {
+            failed = true;
+        }
+    });
+    int seen = 0, removed = 0;
+    for (int i = 0; i < 30; ++i) {
+        for (const fs::TDirEntry& e : fs::ListDirectory(Dir))
+            if (fs::IsTempNameOf(e.Name, ".csh")) {
+                ++seen;
+                if (fs::RemoveUnusedTemp(Dir + e.Name)) ++removed;
+            }
+        Sleep(5);
+    }
+    CloseHandle(reader);
+    writer.join();
+    EXPECT_GT(seen, 0) << "the writer's temporary file never showed";
+    EXPECT_EQ(removed, 0);
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(fs::ReadAll(file), "second");
+    EXPECT_EQ(Names(), std::vector<std::string>{"CD34.csh"});
+}
+
 TEST_F(FilesTest, ListingDatingAndDeleting) {
     fs::ReplaceAtomically(Dir + "old.csh", "x");
     fs::ReplaceAtomically(Dir + "future.csh", "y");
