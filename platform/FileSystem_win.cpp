@@ -207,12 +207,18 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
         p += n;
         left -= n;
     }
-    // The new name without its directory: the temporary file lies in the same
-    // one, and a bare name renames within it.
-    const size_t slash = fileName.find_last_of("\\/");
-    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    const int wide =
-        MultiByteToWideChar(CP_ACP, 0, base.data(), static_cast<int>(base.size()), nullptr, 0);
+    // The rename takes the target's full name in the system's native form.
+    char fullName[MAX_PATH * 4];
+    const DWORD fullLength = GetFullPathNameA(fileName.c_str(), sizeof fullName, fullName, nullptr);
+    std::string target;
+    if (fullLength != 0 && fullLength < sizeof fullName) {
+        const std::string full(fullName, fullLength);
+        target = full.rfind("\\\\", 0) == 0 ? "\\??\\UNC\\" + full.substr(2) : "\\??\\" + full;
+    }
+    const int wide = target.empty()
+                         ? 0
+                         : MultiByteToWideChar(CP_ACP, 0, target.data(),
+                                               static_cast<int>(target.size()), nullptr, 0);
     if (wide <= 0) {
         code = GetLastError();
         discard();
@@ -223,7 +229,7 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
     rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * wide);
-    MultiByteToWideChar(CP_ACP, 0, base.data(), static_cast<int>(base.size()), rename->FileName,
+    MultiByteToWideChar(CP_ACP, 0, target.data(), static_cast<int>(target.size()), rename->FileName,
                         wide);
     // Windows does not replace a file that someone has open: the rename fails
     // with "access denied" or a sharing violation until the last handle goes.
