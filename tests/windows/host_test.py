@@ -6,7 +6,7 @@ the host's own calls (create, close, on, off, port, key). The Linux build of
 the library, loaded with ctypes, answers the same introspection calls and
 encodes the same JPEG picture, so both builds are compared side by side.
 
-Environment: VLX_WIN_HOST, VLX_WIN_DLL, VLX_WIN_MINIMAL_HOST (Windows
+Environment: VLX_WIN_HOST, VLX_WIN_DLL, VLX_WIN_MINIMAL_HOST, VLX_WIN_CLIENT (Windows
 paths are derived), VLX_LINUX_LIB (libvlxmlrpc.so), VLX_JPEG_TO_RGB (the
 Linux decoder helper), WINE (default "wine")."""
 
@@ -21,6 +21,7 @@ import threading
 import time
 import unittest
 import xmlrpc.client
+import xmlrpc.server
 
 WINE = os.environ.get("WINE", "wine")
 HOST = os.environ["VLX_WIN_HOST"]
@@ -28,6 +29,7 @@ DLL = os.environ["VLX_WIN_DLL"]
 MINIMAL_HOST = os.environ["VLX_WIN_MINIMAL_HOST"]
 LINUX_LIB = os.environ["VLX_LINUX_LIB"]
 JPEG_TO_RGB = os.environ["VLX_JPEG_TO_RGB"]
+CLIENT = os.environ["VLX_WIN_CLIENT"]
 
 KEY = "WineHostKey0123456789"
 DEFAULT_KEY_PROBE = "not-the-default-key"
@@ -443,6 +445,39 @@ class MinimalHostTest(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+class WindowsClientTest(unittest.TestCase):
+    """The toolkit's client inside Wine (client_call.exe) against Python's
+    server on the Linux side."""
+
+    def test_calls_and_a_fault_reach_a_python_server(self):
+        server = xmlrpc.server.SimpleXMLRPCServer(("127.0.0.1", 0), logRequests=False,
+                                                  allow_none=False)
+        seen = []
+
+        def echo(record):
+            seen.append(sorted(record))
+            return record
+
+        def fail(code):
+            raise xmlrpc.client.Fault(code, "seven <&>")
+
+        server.register_function(sum, "sum")
+        server.register_function(echo, "echo")
+        server.register_function(fail, "fail")
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            run = subprocess.run([WINE, CLIENT, str(server.server_address[1])],
+                                 stdout=subprocess.PIPE, text=True, timeout=60)
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(run.stdout.splitlines(),
+                         ["sum 5050", 'echo a<b>&"c" 2.5 1 200000', "fail 1 7 seven <&>"])
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(seen, [["flag", "float", "large", "text"]])
 
 
 if __name__ == "__main__":

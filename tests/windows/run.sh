@@ -55,6 +55,7 @@ run_arch() {
   WINEPREFIX=$prefix \
   VLX_WIN_HOST="$build/tests/windows/win_test_host.exe" \
   VLX_WIN_DLL="$build/vlxmlrpc.dll" \
+  VLX_WIN_CLIENT="$build/tests/windows/client_call.exe" \
   VLX_WIN_MINIMAL_HOST="$build/examples/minimal_host/minimal_host.exe" \
   VLX_LINUX_LIB="$linux_lib" \
   VLX_JPEG_TO_RGB="$work/jpeg_to_rgb" \
