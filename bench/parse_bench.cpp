@@ -175,6 +175,19 @@ void BM_RequestParserSmallCall(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestParserSmallCall)->Unit(benchmark::kMicrosecond);
 
+// The same with a parser made for each call, as the server does.
+void BM_RequestParserSmallCallFreshParser(benchmark::State& state) {
+    const std::string text = SmallRequest();
+    for (auto _ : state) {
+        TRpcServerParser parser;
+        parser.Parse(text);
+        auto list = parser.GetParameters();
+        benchmark::DoNotOptimize(list->Count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RequestParserSmallCallFreshParser)->Unit(benchmark::kMicrosecond);
+
 #ifdef VLX_HAVE_XMLRPC_C
 void BM_XmlrpcCParseSmallCall(benchmark::State& state) {
     const std::string text = SmallRequest();
