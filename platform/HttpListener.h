@@ -54,9 +54,19 @@ public:
     TConnectionThread(const TConnectionThread&) = delete;
     TConnectionThread& operator=(const TConnectionThread&) = delete;
 
+    // An object the layer above keeps for the life of the connection (the
+    // dispatcher keeps its parser here, made for the connection's first
+    // request and reused for every later one); null until set. Destroyed
+    // with the connection. Only the connection's own requests, one at a
+    // time, reach it.
+    TObject* GetLocal() const noexcept { return FLocal.get(); }
+    void SetLocal(std::unique_ptr<TObject> local) noexcept { FLocal = std::move(local); }
+
 private:
     friend class THttpListener;
     TConnectionThread() = default;
+
+    std::unique_ptr<TObject> FLocal;
 };
 
 // One received request. Body is the posted entity as 8-bit bytes (empty for

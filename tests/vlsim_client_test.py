@@ -2,6 +2,7 @@
 import glob
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -218,9 +219,11 @@ class VlrpcTest(unittest.TestCase):
         self.assertEqual(self.batch("Revise Datakey=U8001 'LastName=José Müller €'\n",
                                     locale="C.UTF-8")[0], 0)
         code, out, _ = self.vlrpc("GetRecord", "Datakey=U8001", locale="C.UTF-8")
-        self.assertIn("\nFirstName    %s\nLastName     %s\n" % (utf8, utf8), out)
+        # The names are aligned to the widest name of the record.
+        self.assertRegex(out, "\nFirstName +%s\nLastName +%s\n" % (re.escape(utf8), re.escape(utf8)))
         # Another locale gets the bytes of the toolkit's own text.
-        self.assertIn("\nFirstName    %s\n" % win1252, self.vlrpc("GetRecord", "Datakey=U8001")[1])
+        self.assertRegex(self.vlrpc("GetRecord", "Datakey=U8001")[1],
+                         "\nFirstName +%s\n" % re.escape(win1252))
         record = json.loads(self.vlrpc("--json", "GetRecord", "Datakey=U8001")[1].encode("latin-1"))
         self.assertEqual((record["FirstName"], record["LastName"]), ("José Müller €",) * 2)
         self.assertEqual(self.vlrpc("Delete", "Datakey=U8001")[0], 0)

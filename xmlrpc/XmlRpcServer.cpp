@@ -92,6 +92,29 @@ const TRpcMethodHandler* TRpcServer::FindHandler(const std::string& name) const 
     return nullptr;
 }
 
+namespace {
+
+// The parser a connection keeps for all its requests, so that nothing of the
+// XML machinery is made per request and no lock is shared between
+// connections. It lives with the connection, not in a thread-local object:
+// on some platforms a thread-local object's destructor can run after its
+// storage is gone, and connection threads end all the time.
+constexpr size_t kKeptParserTextLimit = 256 * 1024;
+
+struct TConnectionParser : TObject {
+    TRpcServerParser Parser;
+};
+
+TRpcServerParser& ConnectionParser(TConnectionThread& thread) {
+    if (auto* kept = dynamic_cast<TConnectionParser*>(thread.GetLocal())) return kept->Parser;
+    auto made = std::make_unique<TConnectionParser>();
+    TRpcServerParser& parser = made->Parser;
+    thread.SetLocal(std::move(made));
+    return parser;
+}
+
+}  // namespace
+
 void TRpcServer::DataPosted(TConnectionThread& thread, const THttpRequest& request,
                             THttpResponse& response) {
     // Counted, so that a handler taking a reference of its own cannot end
@@ -99,10 +122,14 @@ void TRpcServer::DataPosted(TConnectionThread& thread, const THttpRequest& reque
     const TRef<TRpcFunction> result(new TRpcFunction);
     std::unique_ptr<TRpcResultList> params;
     try {
-        // A parser of the request's own. (Not one kept per thread: on some
-        // platforms a thread-local object's destructor can run after its
-        // storage is gone, and connection threads end all the time.)
-        TRpcServerParser parser;
+        // A large body gets a parser of its own, freed with it: a kept parser
+        // keeps its copy of the largest text it has read, which would hold
+        // memory outside the listener's budget for as long as the
+        // connection stays open.
+        std::unique_ptr<TRpcServerParser> large;
+        if (request.Body.size() > kKeptParserTextLimit)
+            large = std::make_unique<TRpcServerParser>();
+        TRpcServerParser& parser = large ? *large : ConnectionParser(thread);
         parser.Parse(request.Body);
         params = parser.GetParameters();
         const TRpcMethodHandler* handler = FindHandler(parser.GetMethodName());
