@@ -141,26 +141,57 @@ inline int ChangedBytes(__m128i v) noexcept {
 }
 #endif
 
+// Copies n < 32 bytes in at most two overlapping moves.
+inline void CopyShort(char* q, const char* p, size_t n) noexcept {
+    if (n >= 16) {
+        std::memcpy(q, p, 16);
+        std::memcpy(q + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(q, p, 8);
+        std::memcpy(q + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(q, p, 4);
+        std::memcpy(q + n - 4, p + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) q[i] = p[i];
+    }
+}
+
 // Appends head, text with each byte in its form, and tail, in one pass over
-// the text. The room made first is what text needing no change takes (plus
-// one block of slack); 16-byte blocks are copied and tested together, and
-// while every byte stays as it is the output keeps step with the input. From
-// the first byte to change on, room is made for the widest forms of the next
-// piece of text before it is written, and out is cut back to what was
-// written at the end.
+// the text. The room made first is what the text takes when at most one
+// byte in 16 grows by two (plus one block of slack). While every byte stays
+// as it is, 16-byte blocks are copied and tested together and the output
+// keeps step with the input. From the first byte to change on, each write
+// makes sure of the room it fills at most, growing out (by enough for the
+// widest forms of the next piece) only when that is short; out is cut back
+// to what was written at the end.
 template <TForms Forms>
 void AppendForms(std::string& out, std::string_view head, std::string_view text,
                  std::string_view tail) {
     constexpr size_t kSlack = 16;
     constexpr size_t kPiece = 128;
+    constexpr size_t kWide = kWidest<Forms>;
     const TForm* const forms = FormsOf<Forms>();
     const char* p = text.data();
     const char* const e = p + text.size();
     const size_t start = out.size();
-    out.resize(start + head.size() + text.size() + tail.size() + kSlack);
+    out.resize(start + head.size() + text.size() + text.size() / 8 + tail.size() + kSlack);
     char* q = out.data() + start;
+    char* limit = out.data() + out.size();
     if (!head.empty()) std::memcpy(q, head.data(), head.size());
     q += head.size();
+    const auto makeRoom = [&](size_t need) {
+        if (static_cast<size_t>(limit - q) >= need) return;
+        const size_t at = static_cast<size_t>(q - out.data());
+        out.resize(at + need + std::min<size_t>(static_cast<size_t>(e - p), kPiece) * kWide);
+        q = out.data() + at;
+        limit = out.data() + out.size();
+    };
+    const auto put = [&](unsigned char c) {
+        const TForm& f = forms[c];
+        std::memcpy(q, f.Bytes, 8);
+        q += f.Length;
+    };
 #if defined(__SSE2__)
     if (e - p >= 16) {
         for (;;) {
@@ -195,50 +226,83 @@ void AppendForms(std::string& out, std::string_view head, std::string_view text,
             q += clean;
             break;
         }
-    }
-#else
+    } else
+#endif
     {
         const char* const first = p;
         while (p < e && forms[static_cast<unsigned char>(*p)].Length == 1) ++p;
         if (p != first) std::memcpy(q, first, static_cast<size_t>(p - first));
         q += p - first;
     }
-#endif
-    char* limit = out.data() + out.size();
-    while (p < e) {
-        const size_t piece = std::min<size_t>(static_cast<size_t>(e - p), kPiece);
-        const size_t room = piece * kWidest<Forms> + tail.size() + kSlack;
-        if (static_cast<size_t>(limit - q) < room) {
-            const size_t at = static_cast<size_t>(q - out.data());
-            out.resize(at + room);
-            q = out.data() + at;
-            limit = out.data() + out.size();
-        }
-        const char* const stop = p + piece;
 #if defined(__SSE2__)
-        while (stop - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
-            const int hits = ChangedBytes<Forms>(v);
-            if (hits == 0) {
-                p += 16;
-                q += 16;
-                continue;
-            }
-            const int clean = __builtin_ctz(static_cast<unsigned>(hits));
-            p += clean;
-            q += clean;
-            const TForm& f = forms[static_cast<unsigned char>(*p++)];
-            std::memcpy(q, f.Bytes, 8);
-            q += f.Length;
+    // Blocks at a fixed stride, so that where the next one starts never
+    // waits for what this one holds; the clean runs between changed bytes
+    // are moved 16 bytes at a time, which stays within the text while 32
+    // bytes are left.
+    while (e - p >= 32) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned hits = static_cast<unsigned>(ChangedBytes<Forms>(v));
+        makeRoom(16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+        if (hits == 0) {
+            p += 16;
+            q += 16;
+            continue;
         }
-#endif
-        while (p < stop) {
-            const TForm& f = forms[static_cast<unsigned char>(*p++)];
-            std::memcpy(q, f.Bytes, 8);
-            q += f.Length;
-        }
+        const char* const block = p;
+        do {
+            const char* const hit = block + __builtin_ctz(hits);
+            makeRoom(16 + 8);
+            if (p != block)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            q += hit - p;
+            put(static_cast<unsigned char>(*hit));
+            p = hit + 1;
+            hits &= hits - 1;
+        } while (hits != 0);
+        // The rest of the block.
+        makeRoom(16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        q += block + 16 - p;
+        p = block + 16;
     }
+    if (p < e && text.size() >= 16) {
+        // Fewer than 32 bytes left, tested with the block at p and the last
+        // block of the text: one bit per byte left, the lowest for p.
+        const size_t left = static_cast<size_t>(e - p);
+        const auto last = static_cast<uint64_t>(static_cast<unsigned>(
+            ChangedBytes<Forms>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16)))));
+        uint64_t hits;
+        if (left > 16)
+            hits = static_cast<unsigned>(
+                       ChangedBytes<Forms>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) |
+                   ((last >> (32 - left)) << 16);
+        else
+            hits = last >> (16 - left);
+        while (hits != 0) {
+            const auto clean = static_cast<unsigned>(__builtin_ctzll(hits));
+            makeRoom(clean + 8);
+            CopyShort(q, p, clean);
+            q += clean;
+            p += clean;
+            put(static_cast<unsigned char>(*p++));
+            hits >>= clean + 1;
+        }
+        makeRoom(static_cast<size_t>(e - p));
+        CopyShort(q, p, static_cast<size_t>(e - p));
+        q += e - p;
+        p = e;
+    }
+#endif
+    // Short text, or no block tests: byte by byte, piece by piece.
+    while (p < e) {
+        const size_t piece = std::min(static_cast<size_t>(e - p), kPiece);
+        makeRoom(piece * kWide + 8);
+        for (const char* const stop = p + piece; p < stop;) put(static_cast<unsigned char>(*p++));
+    }
+    makeRoom(tail.size());
     if (!tail.empty()) std::memcpy(q, tail.data(), tail.size());
     q += tail.size();
     out.resize(static_cast<size_t>(q - out.data()));
