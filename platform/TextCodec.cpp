@@ -242,13 +242,23 @@ void AppendForms(std::string& out, std::string_view head, std::string_view text,
     while (e - p >= 32) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         unsigned hits = static_cast<unsigned>(ChangedBytes<Forms>(v));
-        makeRoom(16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
-        if (hits == 0) {
+        if ((hits & (hits - 1)) == 0) {
+            // At most one byte changes: the block, that byte's form, and the
+            // bytes after it, with no branch on where it is. A clean block
+            // takes its last byte for the one, which stays as it is.
+            makeRoom(16 + 6 + 16);
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(hits | 0x8000u));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+            const TForm& f = forms[static_cast<unsigned char>(p[at])];
+            std::memcpy(q + at, f.Bytes, 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q + at + f.Length),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1)));
+            q += 15 + f.Length;
             p += 16;
-            q += 16;
             continue;
         }
+        makeRoom(16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
         const char* const block = p;
         do {
             const char* const hit = block + __builtin_ctz(hits);
