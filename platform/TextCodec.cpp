@@ -231,7 +231,11 @@ void AppendForms(std::string& out, std::string_view head, std::string_view text,
     {
         const char* const first = p;
         while (p < e && forms[static_cast<unsigned char>(*p)].Length == 1) ++p;
+#if defined(__SSE2__)
+        CopyShort(q, first, static_cast<size_t>(p - first));  // fewer than 16 bytes
+#else
         if (p != first) std::memcpy(q, first, static_cast<size_t>(p - first));
+#endif
         q += p - first;
     }
 #if defined(__SSE2__)
