@@ -113,8 +113,10 @@ size_t EscapedSize(std::string_view text) noexcept {
 }  // namespace
 
 // The writers. Each document is rendered in one pass into one string whose
-// capacity is first reserved from an upper bound of its length; nested values
-// are rendered in place, depth first.
+// capacity is first reserved from an upper bound of its length (for string
+// values, of the length their text has when at most one byte in 16 takes
+// three bytes in UTF-8; text with more grows the string); nested values are
+// rendered in place, depth first.
 struct TRpcXmlWriter {
     enum class Place { Array, Struct, Param };
 
