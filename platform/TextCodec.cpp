@@ -157,6 +157,15 @@ inline void CopyShort(char* q, const char* p, size_t n) noexcept {
     }
 }
 
+// Copies the markup around a text: mostly a tag or two, short enough for
+// the moves above.
+inline void CopyMarkup(char* q, std::string_view markup) noexcept {
+    if (markup.size() < 32)
+        CopyShort(q, markup.data(), markup.size());
+    else
+        std::memcpy(q, markup.data(), markup.size());
+}
+
 // Appends head, text with each byte in its form, and tail, in one pass over
 // the text. The room made first is what the text takes when at most one
 // byte in 16 grows by two (plus one block of slack). While every byte stays
@@ -178,7 +187,7 @@ void AppendForms(std::string& out, std::string_view head, std::string_view text,
     out.resize(start + head.size() + text.size() + text.size() / 8 + tail.size() + kSlack);
     char* q = out.data() + start;
     char* limit = out.data() + out.size();
-    if (!head.empty()) std::memcpy(q, head.data(), head.size());
+    CopyMarkup(q, head);
     q += head.size();
     const auto makeRoom = [&](size_t need) {
         if (static_cast<size_t>(limit - q) >= need) return;
@@ -317,7 +326,7 @@ void AppendForms(std::string& out, std::string_view head, std::string_view text,
         for (const char* const stop = p + piece; p < stop;) put(static_cast<unsigned char>(*p++));
     }
     makeRoom(tail.size());
-    if (!tail.empty()) std::memcpy(q, tail.data(), tail.size());
+    CopyMarkup(q, tail);
     q += tail.size();
     out.resize(static_cast<size_t>(q - out.data()));
 }
