@@ -27,6 +27,14 @@ VLX_API void AppendWin1252AsUtf8(std::string& out, std::string_view text);
 // The same for XML text: a zero byte, which would end the document for its
 // reader, is written as the character reference "&#0;".
 VLX_API void AppendWin1252AsXmlUtf8(std::string& out, std::string_view text);
+// Appends head, the text as above, and tail: the markup around a text costs
+// no growth of out of its own.
+VLX_API void AppendWin1252AsXmlUtf8(std::string& out, std::string_view head, std::string_view text,
+                                    std::string_view tail);
+// The same with the markup characters & < > " ' of the text written as the
+// entities &amp; &lt; &gt; &quot; &apos;.
+VLX_API void AppendWin1252AsEscapedXmlUtf8(std::string& out, std::string_view head,
+                                           std::string_view text, std::string_view tail);
 // The UTF-8 text as Windows-1252 (see above for what has no byte).
 VLX_API std::string Utf8ToWin1252(std::string_view text);
 

@@ -3,6 +3,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/TextCodec.h"
 
@@ -77,6 +78,80 @@ TEST(TextCodec, EveryByteSurvivesTheRoundTrip) {
                 c = static_cast<char>(r % 4 == 0 ? (r >> 8) & 0xFF : 'a' + (r >> 8) % 26);
             }
             ASSERT_EQ(Utf8ToWin1252(Win1252ToUtf8(s)), s) << len;
+        }
+    }
+}
+
+// What the appenders must give, byte by byte: the code point of each byte
+// in UTF-8, with (for XML) a zero byte and (for markup) & < > " ' as
+// references.
+std::string Expected(std::string_view text, bool xml, bool markup) {
+    std::string out;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        const char* entity = nullptr;
+        if (xml && b == 0) entity = "&#0;";
+        if (markup && b == '&') entity = "&amp;";
+        if (markup && b == '<') entity = "&lt;";
+        if (markup && b == '>') entity = "&gt;";
+        if (markup && b == '"') entity = "&quot;";
+        if (markup && b == '\'') entity = "&apos;";
+        if (entity) {
+            out += entity;
+            continue;
+        }
+        const uint32_t cp = Win1252ToUnicode(b);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Texts of every length around the 16-byte blocks and the pieces the room
+// is made for, with changed bytes from none to all, appended to strings
+// with and without spare capacity.
+TEST(TextCodec, AppendersMatchTheByteByByteForms) {
+    std::mt19937 rng(20);
+    const char specials[] = {'\0', '&', '<', '>', '"', '\'', '\x80', '\x99', '\xE9', '\xFF'};
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 160; ++len) lengths.push_back(len);
+    for (const size_t len : {200, 257, 300, 1000, 5000}) lengths.push_back(len);
+    const unsigned densities[] = {0, 1, 5, 50, 100};  // percent of bytes changed
+    for (const size_t len : lengths) {
+        for (const unsigned density : densities) {
+            for (int round = 0; round < 4; ++round) {
+                std::string text(len, '\0');
+                for (char& c : text) {
+                    const unsigned r = rng();
+                    c = r % 100 < density ? specials[(r >> 8) % sizeof specials]
+                                          : static_cast<char>(' ' + (r >> 8) % 95);
+                }
+                const std::string where = "length " + std::to_string(len) + ", " +
+                                          std::to_string(density) + "%, round " +
+                                          std::to_string(round);
+                std::string out = "pre";
+                if (round % 2 == 1) out.reserve(4 * len + 100);
+                AppendWin1252AsUtf8(out, text);
+                ASSERT_EQ(out, "pre" + Expected(text, false, false)) << where;
+                out = "pre";
+                if (round % 2 == 1) out.shrink_to_fit();
+                AppendWin1252AsXmlUtf8(out, text);
+                ASSERT_EQ(out, "pre" + Expected(text, true, false)) << where;
+                out = "pre";
+                AppendWin1252AsXmlUtf8(out, "<string>", text, "</string>");
+                ASSERT_EQ(out, "pre<string>" + Expected(text, true, false) + "</string>") << where;
+                out = "pre";
+                AppendWin1252AsEscapedXmlUtf8(out, "<name>", text, "</name>\r\n");
+                ASSERT_EQ(out, "pre<name>" + Expected(text, true, true) + "</name>\r\n") << where;
+            }
         }
     }
 }

@@ -18,17 +18,6 @@ struct SpecialTable {
 };
 constexpr SpecialTable kSpecial;
 
-// The bytes AppendXmlEscaped does not copy as they are: the five, zero, and
-// those of 80 and above.
-struct WrittenTable {
-    bool v[256]{};
-    constexpr WrittenTable() {
-        v['&'] = v['<'] = v['>'] = v['"'] = v['\''] = v[0] = true;
-        for (int c = 0x80; c < 0x100; ++c) v[c] = true;
-    }
-};
-constexpr WrittenTable kWritten;
-
 const char* EntityOf(char c) noexcept {
     switch (c) {
         case '&':
@@ -108,20 +97,18 @@ void AppendXmlText(std::string& out, std::string_view text) {
     AppendWin1252AsXmlUtf8(out, text);
 }
 
+void AppendXmlText(std::string& out, std::string_view head, std::string_view text,
+                   std::string_view tail) {
+    AppendWin1252AsXmlUtf8(out, head, text, tail);
+}
+
 void AppendXmlEscaped(std::string& out, std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;
-    for (; p < end; ++p) {
-        if (!kWritten.v[static_cast<unsigned char>(*p)]) continue;
-        out.append(run, p);
-        if (kSpecial.v[static_cast<unsigned char>(*p)])
-            out.append(EntityOf(*p));
-        else
-            AppendWin1252AsXmlUtf8(out, std::string_view(p, 1));
-        run = p + 1;
-    }
-    out.append(run, end);
+    AppendWin1252AsEscapedXmlUtf8(out, {}, text, {});
+}
+
+void AppendXmlEscaped(std::string& out, std::string_view head, std::string_view text,
+                      std::string_view tail) {
+    AppendWin1252AsEscapedXmlUtf8(out, head, text, tail);
 }
 
 std::string EncodeEntities(std::string_view text) {

@@ -30,9 +30,14 @@ VLX_API void EncodeEntitiesAppend(std::string& out, std::string_view text);
 // reference &#0;, since a raw one would end the document for the reader.
 // AppendXmlText takes text already in the escaped form (a string item's
 // stored text); AppendXmlEscaped escapes like EncodeEntities first (member
-// names, method names, fault strings). Never fail.
+// names, method names, fault strings). The forms with head and tail append
+// the markup around the text with it, in one growth of out. Never fail.
 VLX_API void AppendXmlText(std::string& out, std::string_view text);
+VLX_API void AppendXmlText(std::string& out, std::string_view head, std::string_view text,
+                           std::string_view tail);
 VLX_API void AppendXmlEscaped(std::string& out, std::string_view text);
+VLX_API void AppendXmlEscaped(std::string& out, std::string_view head, std::string_view text,
+                              std::string_view tail);
 
 // Replaces exactly the five entities &lt; &gt; &quot; &apos; &amp; by their
 // characters, letter case significant, undoing one level of escaping

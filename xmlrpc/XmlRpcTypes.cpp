@@ -70,6 +70,11 @@ void ReleaseDeferred(IInterface* object) noexcept {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kIndent = "      ";  // six blanks
+constexpr std::string_view kStringOpen = "      <value><string>";
+// The text appenders make room for the widest forms of the next piece of a
+// text that needs converting before they cut it back, so a document reserves
+// that much more than it holds.
+constexpr size_t kTextSlack = 1024;
 
 size_t EscapedSize(std::string_view text) noexcept {
     size_t n = text.size();
@@ -108,8 +113,10 @@ size_t EscapedSize(std::string_view text) noexcept {
 }  // namespace
 
 // The writers. Each document is rendered in one pass into one string whose
-// capacity is first reserved from an upper bound of its length; nested values
-// are rendered in place, depth first.
+// capacity is first reserved from an upper bound of its length (for string
+// values, of the length their text has when at most one byte in 16 takes
+// three bytes in UTF-8; text with more grows the string); nested values are
+// rendered in place, depth first.
 struct TRpcXmlWriter {
     enum class Place { Array, Struct, Param };
 
@@ -135,7 +142,8 @@ struct TRpcXmlWriter {
             case dtInteger:
                 return 34 + 11;
             case dtString:
-                return 40 + item.FString.size();
+                // Text with up to one byte in 16 written in three bytes.
+                return 40 + item.FString.size() + item.FString.size() / 8;
             case dtBoolean:
                 return 43;
             case dtDateTime:
@@ -193,10 +201,8 @@ struct TRpcXmlWriter {
                 out += "</int></value>";
                 return true;
             case dtString:
-                if (indent) out += kIndent;
-                out += "<value><string>";
-                AppendXmlText(out, item.FString);
-                out += "</string></value>";
+                AppendXmlText(out, indent ? kStringOpen : kStringOpen.substr(kIndent.size()),
+                              item.FString, "</string></value>");
                 return true;
             case dtBoolean:
                 if (indent) out += kIndent;
@@ -239,13 +245,13 @@ struct TRpcXmlWriter {
         const TStringList& keys = s.FKeyList;
         for (int32_t i = 0, count = keys.Count(); i < count; ++i) {
             const auto& item = *static_cast<const TRpcStructItem*>(keys.Objects(i));
-            out += "    <member>\r\n";
             if (item.FDataType <= dtArray) {
-                out += "      <name>";
-                AppendXmlEscaped(out, keys.Strings(i));
-                out += "</name>\r\n";
+                AppendXmlEscaped(out, "    <member>\r\n      <name>", keys.Strings(i),
+                                 "</name>\r\n");
                 Value(out, item, Place::Struct);
                 out += kCRLF;
+            } else {
+                out += "    <member>\r\n";
             }
             out += "    </member>\r\n";
         }
@@ -291,10 +297,9 @@ struct TRpcXmlWriter {
 
     static std::string Request(const TRpcFunction& f) {
         std::string out;
-        out.reserve(96 + EscapedSize(f.FObjectMethod) + BodySize(f));
-        out += "<?xml version=\"1.0\"?>\r\n\r\n<methodCall>\r\n\r\n   <methodName>";
-        AppendXmlEscaped(out, f.FObjectMethod);
-        out += "</methodName>\r\n\r\n";
+        out.reserve(96 + kTextSlack + EscapedSize(f.FObjectMethod) + BodySize(f));
+        AppendXmlEscaped(out, "<?xml version=\"1.0\"?>\r\n\r\n<methodCall>\r\n\r\n   <methodName>",
+                         f.FObjectMethod, "</methodName>\r\n\r\n");
         Body(out, f);
         out += "</methodCall>\r\n\r\n";
         return out;
@@ -307,7 +312,7 @@ struct TRpcXmlWriter {
     }
     static void Response(std::string& out, const TRpcFunction& f) {
         out.clear();
-        out.reserve(96 + BodySize(f));
+        out.reserve(96 + kTextSlack + BodySize(f));
         out += "<?xml version=\"1.0\"?>\r\n\r\n<methodResponse>\r\n\r\n";
         Body(out, f);
         out += "</methodResponse>\r\n\r\n";
@@ -315,7 +320,7 @@ struct TRpcXmlWriter {
 
     static std::string Fault(const TRpcFunction& f) {
         std::string out;
-        out.reserve(512 + EscapedSize(f.FErrorMsg));
+        out.reserve(512 + kTextSlack + EscapedSize(f.FErrorMsg));
         out +=
             "<?xml version=\"1.0\"?>\r\n\r\n"
             "<methodResponse>\r\n\r\n"
@@ -326,20 +331,19 @@ struct TRpcXmlWriter {
             "               <name>faultCode</name>\r\n\r\n"
             "               <value><int>";
         AppendInt(out, f.FErrorCode);
-        out +=
-            "</int></value>\r\n\r\n"
-            "               </member>\r\n\r\n"
-            "            <member>\r\n\r\n"
-            "               <name>faultString</name>\r\n\r\n"
-            "               <value><string>";
-        AppendXmlEscaped(out, f.FErrorMsg);
-        out +=
-            "</string></value>\r\n\r\n"
-            "               </member>\r\n\r\n"
-            "            </struct>\r\n\r\n"
-            "         </value>\r\n\r\n"
-            "      </fault>\r\n\r\n"
-            "   </methodResponse>\r\n\r\n";
+        AppendXmlEscaped(out,
+                         "</int></value>\r\n\r\n"
+                         "               </member>\r\n\r\n"
+                         "            <member>\r\n\r\n"
+                         "               <name>faultString</name>\r\n\r\n"
+                         "               <value><string>",
+                         f.FErrorMsg,
+                         "</string></value>\r\n\r\n"
+                         "               </member>\r\n\r\n"
+                         "            </struct>\r\n\r\n"
+                         "         </value>\r\n\r\n"
+                         "      </fault>\r\n\r\n"
+                         "   </methodResponse>\r\n\r\n");
         return out;
     }
 };
