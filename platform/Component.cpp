@@ -3,27 +3,11 @@
 #include <algorithm>
 
 #include "platform/Classes.h"
+#include "platform/SysUtils.h"
 
 namespace vlx {
 
 namespace {
-
-bool SameAscii(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-    return s;
-}
 
 TPropertyKind KindOf(const TPropertyValue& value) noexcept {
     return static_cast<TPropertyKind>(value.index());
@@ -34,8 +18,8 @@ TPropertyKind KindOf(const TPropertyValue& value) noexcept {
 }
 
 TPropertyValue ParseValue(std::string_view text, size_t line) {
-    if (SameAscii(text, "true")) return true;
-    if (SameAscii(text, "false")) return false;
+    if (SameText(text, "true")) return true;
+    if (SameText(text, "false")) return false;
     if (!text.empty() && text.front() == '\'') {
         std::string out;
         size_t i = 1;
@@ -73,7 +57,7 @@ TPropertyValue ParseValue(std::string_view text, size_t line) {
 void TComponentSettings::SetValue(std::string_view component, std::string_view property,
                                   TPropertyValue value) {
     for (TEntry& e : FEntries)
-        if (SameAscii(e.Component, component) && SameAscii(e.Property, property)) {
+        if (SameText(e.Component, component) && SameText(e.Property, property)) {
             e.Value = std::move(value);
             return;
         }
@@ -83,7 +67,7 @@ void TComponentSettings::SetValue(std::string_view component, std::string_view p
 const TPropertyValue* TComponentSettings::FindValue(std::string_view component,
                                                     std::string_view property) const noexcept {
     for (const TEntry& e : FEntries)
-        if (SameAscii(e.Component, component) && SameAscii(e.Property, property)) return &e.Value;
+        if (SameText(e.Component, component) && SameText(e.Property, property)) return &e.Value;
     return nullptr;
 }
 
@@ -95,16 +79,16 @@ TComponentSettings TComponentSettings::FromText(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         ++lineNo;
-        line = TrimBlanks(line);
+        line = TrimView(line);
         if (line.empty() || line.front() == '#') continue;
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) BadLine(lineNo, "missing '='");
-        const std::string_view name = TrimBlanks(line.substr(0, eq));
+        const std::string_view name = TrimView(line.substr(0, eq));
         const size_t dot = name.find('.');
         if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
             BadLine(lineNo, "expected Component.Property");
         settings.SetValue(name.substr(0, dot), name.substr(dot + 1),
-                          ParseValue(TrimBlanks(line.substr(eq + 1)), lineNo));
+                          ParseValue(TrimView(line.substr(eq + 1)), lineNo));
     }
     return settings;
 }
@@ -159,7 +143,7 @@ TComponent* TComponent::Components(int32_t index) const {
 
 TComponent* TComponent::FindComponent(std::string_view name) const noexcept {
     for (TComponent* c : FComponents)
-        if (SameAscii(c->FName, name)) return c;
+        if (SameText(c->FName, name)) return c;
     return nullptr;
 }
 

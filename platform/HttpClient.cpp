@@ -116,6 +116,13 @@ long CurlSSLVersion(TSSLVersion v) {
 // wake-up pipe and bookkeeping, which curl_easy_perform would make and drop
 // for every call, are kept per thread.
 CURLM* ThreadMulti() {
+#if defined(_WIN32)
+    // Not on Windows: there a thread-local object's destructor can run after
+    // the thread's storage is gone, and a host's worker threads end at any
+    // time. curl_easy_perform does the same work with a multi handle of its
+    // own for each call.
+    return nullptr;
+#else
     struct TMulti {
         CURLM* Handle = curl_multi_init();
         ~TMulti() {
@@ -124,6 +131,7 @@ CURLM* ThreadMulti() {
     };
     thread_local TMulti multi;
     return multi.Handle;
+#endif
 }
 
 // Runs the transfer of h to its end on the thread's multi handle and returns
