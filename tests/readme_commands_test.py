@@ -9,6 +9,7 @@
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -84,6 +85,7 @@ class FirstSectionTest(unittest.TestCase):
                     if l.strip().startswith("exec ") and "tools/vlsim/vlsim" in l)
         command = line.strip()[len("exec "):]
         data = tempfile.mkdtemp(prefix="readme-run-")
+        self.addCleanup(shutil.rmtree, data, True)
         env = child_env()
         env.update(BUILD_DIR=BIN, PORT="0")
         station = subprocess.Popen(["bash", "-c", "exec " + command, "run.sh", "--data", data,
@@ -117,6 +119,7 @@ class TourTest(unittest.TestCase):
         self.station = Station(key="TourKey0123456789abcd").__enter__()
         self.addCleanup(self.station.__exit__, None, None, None)
         self.cwd = tempfile.mkdtemp(prefix="readme-tour-")
+        self.addCleanup(shutil.rmtree, self.cwd, True)
         self.tour = section("A five-minute tour")
 
     def prepare(self, text):
@@ -190,6 +193,7 @@ class HostDevelopersTest(unittest.TestCase):
             host.wait(timeout=START_TIMEOUT)
         try:
             cwd = tempfile.mkdtemp(prefix="readme-host-")
+            self.addCleanup(shutil.rmtree, cwd, True)
             lines = calls.replace("8090", str(port)).splitlines()
             run = shell(lines[0], cwd)
             self.assertEqual((run.returncode, run.stdout), (0, "Current   1\nSelected  1\nTotal     1\n"))
