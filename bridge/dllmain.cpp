@@ -76,7 +76,8 @@ void RPCMethodBase::RunHostCall(TRpcResultList& List, TRpcFunction& Return, int3
     void* slot = mode == TSlotMode::smRequestList ? &request.List : nullptr;
     // The host is entered with one command at a time; its answer stays valid
     // until that command's next call, so it is read before the lock goes
-    // (an image's bitmap included, which is read as it is encoded).
+    // (an image's bitmap included: the result keeps its own reference to the
+    // pixels, which later calls of the host do not change).
     std::unique_lock<std::mutex> lock(FLock, std::defer_lock);
     TakeLock(lock);
     const int32_t result = HostCall(command, &slot);
