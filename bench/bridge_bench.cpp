@@ -5,7 +5,8 @@
 //   against libjpeg's bare encode (or a bare copy of the BMP) plus a bare
 //   base64 pass;
 // - the whole GetBadgeImage call over loopback HTTP, in server CPU per call,
-//   against the same floor;
+//   against the same floor, and beside it what sending the BMP's base64 text
+//   over loopback TCP costs on its own (which the floor leaves out);
 // - GetCount end to end over HTTP, in server CPU per call, against the same
 //   struct answered by a plain handler of the toolkit, in alternating chunks.
 // Server CPU is the process's CPU time less the client thread's and less the
@@ -36,6 +37,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -154,6 +156,51 @@ void BM_BareCopyOfBmp(benchmark::State& state) {
 void BM_BareBase64OfBmp(benchmark::State& state) {
     TFaultCounter faults{state};
     for (auto _ : state) benchmark::DoNotOptimize(vlx::Base64Encode(Badge().Bmp, true));
+}
+
+// Not part of the floor, but what every answer over HTTP pays on top of it:
+// the BMP's base64 text (the size of the response body) sent over a
+// kept-alive loopback TCP connection to a thread that only drains it. The
+// figure is the sending thread's CPU, loopback delivery included.
+void BM_BareLoopbackSendOfBmpBase64(benchmark::State& state) {
+    const std::string text = vlx::Base64Encode(Badge().Bmp, true);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        state.SkipWithError("no loopback connection");
+        ::close(sender);
+        ::close(listener);
+        return;
+    }
+    const int receiver = ::accept(listener, nullptr, nullptr);
+    std::thread drain([receiver] {
+        char chunk[65536];
+        while (::recv(receiver, chunk, sizeof chunk, 0) > 0) {
+        }
+    });
+    for (auto _ : state) {
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::send(sender, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    ::shutdown(sender, SHUT_WR);
+    drain.join();
+    ::close(receiver);
+    ::close(sender);
+    ::close(listener);
+    state.counters["bytes"] = static_cast<double>(text.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -466,6 +513,7 @@ int main(int argc, char** argv) {
     Register("BareBase64OfJpeg", BM_BareBase64OfJpeg, kMillisecond);
     Register("BareCopyOfBmp", BM_BareCopyOfBmp, kMillisecond);
     Register("BareBase64OfBmp", BM_BareBase64OfBmp, kMillisecond);
+    Register("BareLoopbackSendOfBmpBase64", BM_BareLoopbackSendOfBmpBase64, kMillisecond);
     Register("ImageResultJpeg", BM_ImageResult<true>, kMillisecond);
     Register("ImageResultBmp", BM_ImageResult<false>, kMillisecond);
     Register("GetBadgeImageJpegOverHttp", BM_GetBadgeImageOverHttp<true>, kMillisecond);
@@ -523,6 +571,11 @@ int main(int argc, char** argv) {
                 "  GetBadgeImage BMP over HTTP   %.3f ms server CPU = %.2f x bare copy + base64\n",
                 C("GetBadgeImageBmpOverHttp") / 1000,
                 C("GetBadgeImageBmpOverHttp") / 1000 / bmpFloor);
+        if (cpu.count(heap + "GetBadgeImageBmpOverHttp") && t.count("BareLoopbackSendOfBmpBase64"))
+            std::printf(
+                "    of which outside the floor: %.3f ms; a bare loopback send of the text: %.3f "
+                "ms\n",
+                C("GetBadgeImageBmpOverHttp") / 1000 - bmpFloor, t["BareLoopbackSendOfBmpBase64"]);
     }
     if (has(cpu, {"GetCountAgainstPlainHandler.bridge_us", "GetCountAgainstPlainHandler.plain_us"}))
         std::printf(

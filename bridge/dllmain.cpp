@@ -11,11 +11,12 @@ namespace vlx {
 
 namespace {
 
-// Takes lock, first trying for a moment without sleeping: the lock is held
-// only for a host call and a copy of its answer, usually far shorter than
-// putting a thread to sleep and waking it again.
+// Takes lock, first trying for a few microseconds without sleeping: the lock
+// is held only for a host call and a copy of its answer, usually far shorter
+// than putting a thread to sleep and waking it again (which, with many calls
+// of one command, left connections waiting for their wake-up).
 void TakeLock(std::unique_lock<std::mutex>& lock) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 1024; ++i) {
         if (lock.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -75,7 +76,8 @@ void RPCMethodBase::RunHostCall(TRpcResultList& List, TRpcFunction& Return, int3
     void* slot = mode == TSlotMode::smRequestList ? &request.List : nullptr;
     // The host is entered with one command at a time; its answer stays valid
     // until that command's next call, so it is read before the lock goes
-    // (an image's bitmap included, which is read as it is encoded).
+    // (an image's bitmap included: the result keeps its own reference to the
+    // pixels, which later calls of the host do not change).
     std::unique_lock<std::mutex> lock(FLock, std::defer_lock);
     TakeLock(lock);
     const int32_t result = HostCall(command, &slot);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Base64.h"
 #include "platform/Graphics.h"
 #include "platform/SysUtils.h"
 
@@ -373,22 +374,28 @@ bool WantsJpeg(const TNameValueList& request) noexcept {
 }
 
 void ImageResult(TRpcFunction& Return, uint32_t handle, bool jpeg) {
-    TBitmap bitmap;
-    bitmap.AssignHandle(handle);
+    auto bitmap = std::make_shared<TBitmap>();
+    bitmap->AssignHandle(handle);
     // The pixels are in memory now: the host's handle goes at once.
-    bitmap.DeleteHandle();
-    // The base64 text is written straight from the image, as the file would
-    // be encoded, and moved into the result: no file buffer and no copy of
-    // the text, since every fresh large block costs its page faults.
-    std::string text;
+    bitmap->DeleteHandle();
     if (jpeg) {
+        // The JPEG file's base64 text, written straight from the encoder's
+        // output and moved into the result: no file buffer, no copy.
+        std::string text;
         TJPEGImage image;
-        image.Assign(bitmap);
+        image.Assign(*bitmap);
         image.SaveToBase64(text, true);
-    } else {
-        bitmap.SaveToBase64(text, true);
+        Return.AddItemBase64Raw(std::move(text));
+        return;
     }
-    Return.AddItemBase64Raw(std::move(text));
+    // The BMP file's base64 text is written from the image only as the
+    // response is written, straight into its body: the megabytes of text are
+    // never held, copied or faulted in on their own. The image is kept with
+    // the result until then; it no longer depends on the host's handle.
+    const size_t size = Base64EncodedSize(bitmap->BmpFileSize(), true);
+    Return.AddItemBase64Source({size, [bitmap = std::move(bitmap)](std::string& out) {
+                                    bitmap->SaveToBase64(out, true);
+                                }});
 }
 
 }  // namespace vlx

@@ -211,6 +211,9 @@ TEST_F(RpcServerTest, IntrospectionWithoutAStringParameterIsFault999) {
 TEST_F(RpcServerTest, MethodNamesAreExactAndUnknownOrMissingOnesAreNotRegistered) {
     Server.Register("Echo", Answer("echo"));
     Server.Register("", Answer("nameless"));
+    // A second handler of a name is registered but never called: the first
+    // one answers.
+    Server.Register("Echo", Answer("second echo"));
     Start();
     const struct {
         std::string Body;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/Base64.h"
 #include "platform/DateUtils.h"
 #include "xmlrpc/XmlRpcTypes.h"
 
@@ -211,6 +212,64 @@ TEST(ValueItem, Base64WithLineBreaksAndRaw) {
     EXPECT_EQ(i.GetAsBase64Str(), "foobar");
     i.SetAsString("Zm9v");
     EXPECT_THROW(i.GetAsBase64Raw(), EXmlRpcError);
+}
+
+// Base64 text from a source writes the same documents as the same text
+// stored, as a parameter, an array element and a struct member; the getters
+// read it, and a new value drops the source.
+TEST(ValueItem, Base64FromASourceWritesAsStoredText) {
+    const std::string text = Base64Encode(std::string(200, '\x7f'), true);
+    int writes = 0;
+    auto source = [&] {
+        return TBase64Source{text.size(), [&](std::string& out) {
+                                 ++writes;
+                                 out += text;
+                             }};
+    };
+    TRpcFunction stored, sourced;
+    stored.AddItemBase64Raw(text);
+    sourced.AddItemBase64Source(source());
+    // The elements start as other values, which the base64 text replaces.
+    IRpcArrayRef storedArray = new TRpcArray, sourcedArray = new TRpcArray;
+    storedArray->AddItem("x");
+    storedArray->GetItems(0)->SetAsBase64Raw(text);
+    sourcedArray->AddItem("x");
+    sourcedArray->GetItems(0)->SetAsBase64Source(source());
+    IRpcStructRef storedStruct = new TRpcStruct, sourcedStruct = new TRpcStruct;
+    storedStruct->InternalAddItem("image")->SetAsBase64Raw(text);
+    sourcedStruct->InternalAddItem("image")->SetAsBase64Source(source());
+    stored.AddItem(storedArray);
+    stored.AddItem(storedStruct);
+    sourced.AddItem(sourcedArray);
+    sourced.AddItem(sourcedStruct);
+    EXPECT_EQ(writes, 0) << "nothing is written before it is read";
+    EXPECT_EQ(sourced.GetResponseXML(), stored.GetResponseXML());
+    EXPECT_EQ(writes, 3);
+    std::string body = "kept";
+    sourced.GetResponseXML(body);
+    EXPECT_EQ(body, stored.GetResponseXML());
+    EXPECT_EQ(sourced.GetRequestXML(), stored.GetRequestXML());
+
+    TRpcArrayItem& item = *sourced.GetItems(0);
+    EXPECT_TRUE(item.IsBase64());
+    EXPECT_EQ(item.GetAsBase64Raw(), text);
+    EXPECT_EQ(item.GetAsBase64Str(), std::string(200, '\x7f'));
+    writes = 0;
+    item.SetAsBase64Raw("Zm9v");
+    EXPECT_EQ(item.GetAsBase64Raw(), "Zm9v");
+    item.SetAsBase64Source(source());
+    item.SetAsInteger(7);
+    EXPECT_THROW(item.GetAsBase64Raw(), EXmlRpcError);
+    const std::string after = sourced.GetResponseXML();
+    size_t copies = 0;
+    for (size_t at = after.find(text); at != std::string::npos; at = after.find(text, at + 1))
+        ++copies;
+    EXPECT_EQ(copies, 2u) << "only the array and the struct still write the text";
+    writes = 0;
+    item.SetAsBase64Source(source());
+    item.Clear();
+    EXPECT_FALSE(item.IsBase64());
+    EXPECT_EQ(writes, 0) << "a dropped source is never run";
 }
 
 TEST(ValueItem, ItemsGivenTheSameArrayShareIt) {

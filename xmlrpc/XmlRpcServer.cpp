@@ -49,7 +49,19 @@ void TRpcServer::RegisterMethodHandler(TRpcMethodHandler* handler) {
     std::unique_ptr<TRpcMethodHandler> owned(handler);
     if (FServer.Active())
         throw Exception("Cannot register a method handler while the server is active");
-    FHandlers.Add(std::move(owned));
+    if (!owned) {
+        FHandlers.Add(std::move(owned));
+        return;
+    }
+    // Indexed first: when the list cannot take it, the handler goes with
+    // owned and no entry is left pointing to it.
+    const auto [at, added] = FHandlerIndex.try_emplace(owned->Name, owned.get());
+    try {
+        FHandlers.Add(std::move(owned));
+    } catch (...) {
+        if (added) FHandlerIndex.erase(at);
+        throw;
+    }
 }
 
 void TRpcServer::SetActive(bool value) {
@@ -87,9 +99,8 @@ void TRpcServer::StopServer() {
 }
 
 const TRpcMethodHandler* TRpcServer::FindHandler(const std::string& name) const noexcept {
-    for (const auto& handler : FHandlers)
-        if (handler->Name == name) return handler.get();
-    return nullptr;
+    const auto it = FHandlerIndex.find(name);
+    return it != FHandlerIndex.end() ? it->second : nullptr;
 }
 
 namespace {

@@ -145,6 +145,9 @@ private:
     THttpListener FServer;
     int32_t FListenPort = 0;
     TObjectList<TRpcMethodHandler> FHandlers;
+    // The first handler of each name, as registered: looked up by every call,
+    // where a scan of the list (the bridge has more than fifty) showed.
+    std::unordered_map<std::string, const TRpcMethodHandler*> FHandlerIndex;
     bool FActive = false;
     bool FEnableIntrospection = false;
 };

@@ -149,7 +149,7 @@ struct TRpcXmlWriter {
             case dtDateTime:
                 return 60 + 17;
             case dtBase64:
-                return 46 + item.FBase64.size();
+                return 46 + (item.FBase64Source ? item.FBase64Source->Size : item.FBase64.size());
             case dtStruct:
                 return StructRefSize(item.FStruct.get()) + 2;
             case dtArray:
@@ -218,7 +218,10 @@ struct TRpcXmlWriter {
             case dtBase64:
                 if (indent) out += kIndent;
                 out += "<value><base64>";
-                out += item.FBase64;
+                if (item.FBase64Source)
+                    item.FBase64Source->Write(out);
+                else
+                    out += item.FBase64;
                 if (place == Place::Array) out += kIndent;
                 out += "</base64></value>";
                 return true;
@@ -363,6 +366,7 @@ void TRpcCustomItem::Clear() noexcept {
     FDataType = dtNone;
     FString.clear();
     FBase64.clear();
+    FBase64Source.reset();
     ReleaseDeferred(FStruct.detach());
     ReleaseDeferred(FArray.detach());
 }
@@ -440,7 +444,7 @@ void TRpcCustomItem::SetAsDateTime(TDateTime value) {
 
 std::string TRpcCustomItem::GetAsBase64Str() const {
     if (FDataType != dtBase64) RaiseTypeError("Item is not a base64 type");
-    return Base64Decode(FBase64);
+    return FBase64Source ? Base64Decode(GetAsBase64Raw()) : Base64Decode(FBase64);
 }
 
 void TRpcCustomItem::SetAsBase64Str(std::string_view bytes) {
@@ -473,7 +477,11 @@ void TRpcCustomItem::SetAsStruct(const IRpcStructRef& value) {
 
 std::string TRpcCustomItem::GetAsBase64Raw() const {
     if (FDataType != dtBase64) RaiseTypeError("Item is not a base64 type");
-    return FBase64;
+    if (!FBase64Source) return FBase64;
+    std::string text;
+    text.reserve(FBase64Source->Size);
+    FBase64Source->Write(text);
+    return text;
 }
 
 void TRpcCustomItem::SetAsBase64Raw(std::string_view value) {
@@ -482,6 +490,12 @@ void TRpcCustomItem::SetAsBase64Raw(std::string_view value) {
 
 void TRpcCustomItem::SetAsBase64Raw(std::string&& value) {
     TRpcXmlWriter::StoreBase64(*this, std::move(value));
+}
+
+void TRpcCustomItem::SetAsBase64Source(TBase64Source source) {
+    auto kept = std::make_unique<TBase64Source>(std::move(source));
+    TRpcXmlWriter::StoreBase64(*this, std::string());
+    FBase64Source = std::move(kept);
 }
 
 void TRpcCustomItem::Base64StrLoadFromStream(TStream& stream) {
@@ -686,6 +700,10 @@ void TRpcCustomArray::AddItemBase64Raw(std::string_view base64) {
 
 void TRpcCustomArray::AddItemBase64Raw(std::string&& base64) {
     InternalAddItem()->SetAsBase64Raw(std::move(base64));
+}
+
+void TRpcCustomArray::AddItemBase64Source(TBase64Source source) {
+    InternalAddItem()->SetAsBase64Source(std::move(source));
 }
 
 void TRpcCustomArray::AddItemBase64Str(std::string_view bytes) {

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,14 @@ using IRpcResultRef = TRef<IRpcResult>;
 // checks its argument. Getters raise EXmlRpcError with the message given when
 // the tag differs, and change nothing; there is no conversion between kinds.
 // Only SetAsStruct and the four stream and file operations are virtual.
+// Base64 text made only when it is written: Write appends exactly Size
+// characters to its argument. A large value (an image) is so encoded straight
+// into the document that carries it, never held as text of its own.
+struct TBase64Source {
+    size_t Size = 0;
+    std::function<void(std::string&)> Write;
+};
+
 class VLX_API TRpcCustomItem : public TInterfacedObject {
 public:
     TRpcCustomItem() = default;
@@ -129,6 +139,9 @@ public:
     void SetAsBase64Raw(std::string_view value);
     void SetAsBase64Raw(std::string&& value);
     void SetAsBase64Raw(const char* value) { SetAsBase64Raw(std::string_view(value)); }
+    // Stores base64 text that source writes when it is read or written out
+    // (the getters above then see the text it writes).
+    void SetAsBase64Source(TBase64Source source);
 
     TDataType GetDataType() const noexcept { return FDataType; }
     // Tag dtNone; empties the string and base64 text and drops the array and
@@ -171,6 +184,7 @@ protected:
     bool FBoolean = false;
     TDateTime FDateTime = 0;
     std::string FBase64;
+    std::unique_ptr<TBase64Source> FBase64Source;  // set: the text, in place of FBase64
     IRpcStructRef FStruct;
     IRpcArrayRef FArray;
 
@@ -467,6 +481,8 @@ public:
     void AddItemBase64Raw(std::string_view base64) override;
     void AddItemBase64Raw(std::string&& base64) override;
     void AddItemBase64Raw(const char* base64) { AddItemBase64Raw(std::string_view(base64)); }
+    // Appends base64 text written by source (see SetAsBase64Source).
+    void AddItemBase64Source(TBase64Source source);
     void AddItemBase64Str(std::string_view bytes) override;
     void AddItemBase64StrFromFile(const std::string& fileName) override;
     void AddItemBase64StrFromStream(TStream& stream) override;
