@@ -1,5 +1,6 @@
 #include "bridge/dllmain.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,20 +15,25 @@ namespace {
 // Takes lock, first trying for a few microseconds without sleeping: the lock
 // is held only for a host call and a copy of its answer, usually far shorter
 // than putting a thread to sleep and waking it again (which, with many calls
-// of one command, left connections waiting for their wake-up).
+// of one command, left connections waiting for their wake-up). The spin is
+// bounded by time, not by a count: a pause instruction costs from a few to
+// over a hundred cycles depending on the processor.
 void TakeLock(std::unique_lock<std::mutex>& lock) {
-    for (int i = 0; i < 1024; ++i) {
-        if (lock.try_lock()) return;
+    constexpr auto kSpin = std::chrono::microseconds(5);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+        for (int i = 0; i < 16; ++i) {
+            if (lock.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
-    }
+        }
+    } while (std::chrono::steady_clock::now() < until);
     lock.lock();
 }
 
 // A host's struct answer copied out of the host's storage: names and values
-// one after the other, with the end of each. Kept per thread, so that its
-// storage serves the thread's next call.
+// one after the other, with the end of each.
 struct TAnswerCopy {
     std::string Text;
     std::vector<size_t> Ends;
