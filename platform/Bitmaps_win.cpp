@@ -108,18 +108,7 @@ std::shared_ptr<TBitmapImage> CopyImage(HBITMAP bitmap) {
         }
     }
 
-    const size_t usedBytes = static_cast<size_t>((rowBits + 7) / 8);
-    const int32_t tailBits = static_cast<int32_t>(rowBits % 8);
-    const uint8_t tailMask = static_cast<uint8_t>(0xFF00u >> tailBits);
-    for (int32_t y = 0; y < height; ++y) {
-        uint8_t* row = image->Pixels.get() + static_cast<size_t>(y) * static_cast<size_t>(stride);
-        if (tailBits != 0) row[usedBytes - 1] &= tailMask;
-        std::memset(row + usedBytes, 0, static_cast<size_t>(stride) - usedBytes);
-        if (depth == 32)
-            for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 0;
-        else if (depth == 16)
-            for (int32_t x = 0; x < width; ++x) row[2 * x + 1] &= 0x7F;
-    }
+    ClearUnusedBits(*image);
     return image;
 }
 

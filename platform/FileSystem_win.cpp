@@ -10,27 +10,14 @@
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/SysUtils.h"
+#include "platform/SystemError_win.h"
 
 namespace vlx::fs {
 
 namespace {
 
-// The system's text for an error code, without the line break it ends with.
 std::string SystemReason(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n != 0 && buffer != nullptr) {
-        text.assign(buffer, n);
-        LocalFree(buffer);
-    }
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) text = Format("system error %lu", static_cast<unsigned long>(code));
-    return text;
+    return SystemErrorText(code, "system error");
 }
 
 [[noreturn]] void RaiseSystemFileError(const char* what, const std::string& fileName, DWORD code) {

@@ -391,4 +391,22 @@ void TJPEGImage::SaveToFile(const std::string& fileName) const {
     file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
+void ClearUnusedBits(TBitmapImage& image) noexcept {
+    const int32_t width = image.Width;
+    const int64_t rowBits = int64_t{width} * image.BitsPerPixel;
+    const size_t usedBytes = static_cast<size_t>((rowBits + 7) / 8);
+    const int32_t tailBits = static_cast<int32_t>(rowBits % 8);
+    const uint8_t tailMask = static_cast<uint8_t>(0xFF00u >> tailBits);
+    for (int32_t y = 0; y < image.Height; ++y) {
+        uint8_t* row =
+            image.Pixels.get() + static_cast<size_t>(y) * static_cast<size_t>(image.Stride);
+        if (tailBits != 0) row[usedBytes - 1] &= tailMask;
+        std::memset(row + usedBytes, 0, static_cast<size_t>(image.Stride) - usedBytes);
+        if (image.BitsPerPixel == 32)
+            for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 0;
+        else if (image.BitsPerPixel == 16)
+            for (int32_t x = 0; x < width; ++x) row[2 * x + 1] &= 0x7F;
+    }
+}
+
 }  // namespace vlx

@@ -60,6 +60,11 @@ struct TBitmapImage {
     }
 };
 
+// Sets to 0 what holds no pixel in image's rows as copied from elsewhere: the
+// bits after a row's last pixel, the row padding, the unused byte at 32 bpp
+// and the top bit at 16 bpp. Width, BitsPerPixel, Stride and Pixels are set.
+VLX_API void ClearUnusedBits(TBitmapImage& image) noexcept;
+
 // A bitmap: empty, or an image and possibly the handle it came from, which
 // the bitmap then owns and deletes at the latest when it is destroyed. On
 // Windows the handle is a GDI bitmap (HBITMAP): its pixels are read at its

@@ -7,25 +7,13 @@
 #include <mutex>
 
 #include "platform/Sockets.h"
+#include "platform/SystemError_win.h"
 
 namespace vlx {
 namespace {
 
 std::string ReasonText(int code) {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n != 0 && buffer != nullptr) {
-        text.assign(buffer, n);
-        LocalFree(buffer);
-    }
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) text = "socket error " + std::to_string(code);
-    return text;
+    return SystemErrorText(static_cast<unsigned long>(code), "socket error");
 }
 
 // Winsock is started once for the process and left running: the HTTP layer
