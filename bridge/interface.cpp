@@ -68,8 +68,8 @@ constexpr const char* kErrorMessages[kLastErrorCode + 1] = {
 
 // The key is read on connection threads and replaced on the host's thread.
 // It is an immutable string behind an atomic pointer, read without a lock:
-// a reader announces the key it reads in a hazard slot of its own thread,
-// and a replacement frees the old key only once no slot announces it.
+// a reader announces the key it reads in a hazard slot it holds for that
+// check, and a replacement frees the old key only once no slot announces it.
 const std::string kEmptyKey;
 std::atomic<const std::string*> gAccessKey{&kEmptyKey};
 std::mutex gAccessKeyWriter;  // one replacement at a time
