@@ -19,10 +19,6 @@ namespace vlx {
 
 namespace {
 
-[[noreturn]] void RaiseStreamFileError(const char* what, const std::string& fileName, int err) {
-    throw EFileError(Format("%s \"%s\": %s", what, fileName.c_str(), std::strerror(err)));
-}
-
 bool IsDirectory(const std::string& fileName) noexcept {
     const DWORD attributes = GetFileAttributesA(fileName.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -57,8 +53,8 @@ TFileStream::TFileStream(const std::string& fileName, uint16_t mode) : FFileName
         FHandle = -1;
         // Windows refuses to open a directory as a file with "access denied":
         // name the real reason.
-        RaiseStreamFileError(create ? "Cannot create file" : "Cannot open file", fileName,
-                             IsDirectory(fileName) ? EISDIR : err);
+        RaiseFileError(create ? "Cannot create file" : "Cannot open file", fileName,
+                       IsDirectory(fileName) ? EISDIR : err);
     }
 }
 
@@ -72,7 +68,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
         const int64_t want = count - done < kMaxChunk ? count - done : kMaxChunk;
         const int n =
             _read(FHandle, static_cast<char*>(buffer) + done, static_cast<unsigned>(want));
-        if (n < 0) RaiseStreamFileError("Cannot read file", FFileName, errno);
+        if (n < 0) RaiseFileError("Cannot read file", FFileName, errno);
         if (n == 0) break;
         done += n;
     }
@@ -85,8 +81,8 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
         const int64_t want = count - done < kMaxChunk ? count - done : kMaxChunk;
         const int n =
             _write(FHandle, static_cast<const char*>(buffer) + done, static_cast<unsigned>(want));
-        if (n < 0) RaiseStreamFileError("Cannot write file", FFileName, errno);
-        if (n == 0) RaiseStreamFileError("Cannot write file", FFileName, ENOSPC);
+        if (n < 0) RaiseFileError("Cannot write file", FFileName, errno);
+        if (n == 0) RaiseFileError("Cannot write file", FFileName, ENOSPC);
         done += n;
     }
     return done;
@@ -99,7 +95,7 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
     const int64_t pos = _lseeki64(FHandle, offset, whence);
     if (pos < 0) {
         if (errno == EINVAL) throw EStreamError("Stream seek before the beginning");
-        RaiseStreamFileError("Cannot seek in file", FFileName, errno);
+        RaiseFileError("Cannot seek in file", FFileName, errno);
     }
     return pos;
 }
@@ -107,7 +103,7 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 void TFileStream::SetSize(int64_t size) {
     if (size < 0) throw EStreamError("Stream size below zero");
     const errno_t err = _chsize_s(FHandle, size);
-    if (err != 0) RaiseStreamFileError("Cannot resize file", FFileName, err);
+    if (err != 0) RaiseFileError("Cannot resize file", FFileName, err);
     if (GetPosition() > size) SetPosition(size);
 }
 
