@@ -240,6 +240,10 @@ class RecordTextTest(unittest.TestCase):
             self.assertIs(s.call("Update", Datakey="T0002", FirstName="[NULL]", LastName="Bo"), False)
             self.assertEqual(s.call("GetRecord", Datakey="T0001")["Title"], "")
             self.assertEqual(s.call("GetRecord", Datakey="T0002")["FirstName"], "")
+            # An empty string as Python writes it (<string></string>) clears too.
+            self.assertIs(s.call("Revise", Datakey="E1002", Title="Lead"), True)
+            self.assertIs(s.call("Update", Datakey="E1002", Title=""), True)
+            self.assertEqual(s.call("GetRecord", Datakey="E1002")["Title"], "")
             # Fields that need a value still do.
             self.assertEqual(s.fault("Revise", Datakey="E1002", Template="[NULL]")[0], 4)
             self.assertEqual(s.fault("Revise", Datakey="E1002", Signature="[NULL]")[0], 10)
