@@ -21,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/SysUtils.h"
+
 extern char** environ;
 
 namespace vlx::test {
@@ -29,13 +31,6 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string PeerScript() {
@@ -87,6 +82,21 @@ int Reap(pid_t pid, int timeoutMs) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
+}
+
+// A socket listening on 127.0.0.1 at a free port, which it sets.
+int ListenOnLoopback(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
+    if (listen(fd, 64) != 0) Fail("listen");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
 }  // namespace
@@ -180,7 +190,7 @@ std::optional<std::string> Header(std::string_view request, std::string_view nam
         std::string_view line =
             head.substr(start, next == std::string_view::npos ? head.npos : next - start);
         const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && IEquals(line.substr(0, colon), name)) {
+        if (colon != std::string_view::npos && SameText(line.substr(0, colon), name)) {
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
             return std::string(value);
@@ -198,16 +208,7 @@ std::string Body(std::string_view request) {
 // --- Recording server --------------------------------------------------------
 
 TRecordingServer::TRecordingServer(std::string answer) : FAnswer(std::move(answer)) {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FListen < 0) Fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
-    if (listen(FListen, 64) != 0) Fail("listen");
-    socklen_t len = sizeof addr;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
+    FListen = ListenOnLoopback(FPort);
     FThread = std::thread([this] { Run(); });
 }
 
@@ -288,16 +289,7 @@ void TRecordingServer::Serve(int fd) {
 // --- Scripted server ---------------------------------------------------------
 
 TScriptedServer::TScriptedServer(THandler handler) : FHandler(std::move(handler)) {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FListen < 0) Fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
-    if (listen(FListen, 64) != 0) Fail("listen");
-    socklen_t len = sizeof addr;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
+    FListen = ListenOnLoopback(FPort);
     FThread = std::thread([this] { Run(); });
 }
 

@@ -72,8 +72,8 @@ run_arch() {
 
 # VLX_WIN_ARCHS (as scripts/test-windows.sh knows it) limits the architectures.
 wanted() { case " ${VLX_WIN_ARCHS:-i686 x86_64} " in *" $1 "*) return 0 ;; esac; return 1; }
-for spec in "i686:${1:-}:32" "x86_64:${2:-}:64"; do
-  IFS=: read -r arch build bits <<<"$spec"
+for target in "i686:${1:-}:32" "x86_64:${2:-}:64"; do
+  IFS=: read -r arch build bits <<<"$target"
   [ -n "$build" ] && wanted "$arch" || continue
   if [ ! -d "$build" ]; then
     echo "tests/windows $arch: FAIL (no build folder $build)"

@@ -24,16 +24,23 @@ Fields ChangesOnly(const Fields& fields) {
     return out;
 }
 
+// The record that the call's Datakey names: kDatakeyMissing without one,
+// kRecordNotFound when no record has it.
+int64_t RecordNamed(const BadgeDatabase& db, const Fields& m) {
+    auto key = Member(m, "Datakey");
+    if (!key || key->empty()) throw HostFailure(kDatakeyMissing, "Datakey missing");
+    auto id = db.find(*key);
+    if (!id) throw HostFailure(kRecordNotFound, "no record with Datakey " + Quoted(*key));
+    return *id;
+}
+
 }  // namespace
 
 Station::Reply Station::getRecord(const Members& m) {
     std::lock_guard lock(mutex_);
     BadgeDatabase& db = database();
-    auto key = Member(m, "Datakey");
-    if (!key || key->empty()) throw HostFailure(kDatakeyMissing, "Datakey missing");
-    auto id = db.find(*key);
-    if (!id) throw HostFailure(kRecordNotFound, "no record with Datakey " + Quoted(*key));
-    return Reply::List(db.record(*id));
+    const int64_t id = RecordNamed(db, m);
+    return Reply::List(db.record(id));
 }
 
 Station::Reply Station::getCurrent(const Members&) {
@@ -178,19 +185,16 @@ Station::Reply Station::applySelection(std::vector<int64_t> ids) {
 Station::Reply Station::erase(const Members& m) {
     std::lock_guard lock(mutex_);
     BadgeDatabase& db = database();
-    auto key = Member(m, "Datakey");
-    if (!key || key->empty()) throw HostFailure(kDatakeyMissing, "Datakey missing");
-    auto id = db.find(*key);
-    if (!id) throw HostFailure(kRecordNotFound, "no record with Datakey " + Quoted(*key));
-    db.remove(*id);
-    auto at = std::find(selection_.begin(), selection_.end(), *id);
+    const int64_t id = RecordNamed(db, m);
+    db.remove(id);
+    auto at = std::find(selection_.begin(), selection_.end(), id);
     if (at != selection_.end()) {
         size_t index = static_cast<size_t>(at - selection_.begin());
         selection_.erase(at);
         if (index < current_ || current_ >= selection_.size())
             current_ = current_ > 0 ? current_ - 1 : 0;
     }
-    logEvent("Delete", *key);
+    logEvent("Delete", *Member(m, "Datakey"));
     return Reply::Done();
 }
 
