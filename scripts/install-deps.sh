@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libexpat1-dev libxmlrpc-c++8-dev libxmlrpc-core-c3-dev wrk imagemagick
   jq librpc-xml-perl ruby ruby-xmlrpc ruby-webrick
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

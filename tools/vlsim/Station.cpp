@@ -2,12 +2,15 @@
 // the data slot) and the helpers the commands share.
 #include "StationParts.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "HostError.h"
+#include "Pictures.h"
 #include "Text.h"
 
 namespace vlx::sim {
@@ -91,10 +94,15 @@ Station::Station(const HostLibrary& library, StationOptions options)
       options_(std::move(options)),
       started_(std::chrono::system_clock::now()),
       answers_(new AnswerSlot[54]),
-      idle_(options_.dialogTime, [this](const std::string& name, int32_t error) {
-          say("idle loop: " + name +
-              (error == 0 ? " done" : " failed with error " + std::to_string(error)));
-      }) {
+      // A cancelled dialog delivers nothing: "No data for execution command".
+      idle_(options_.dialogTime, options_.dialogOperator, kNoCommandData,
+            [this](const std::string& name, bool accepted, int32_t error) {
+                say("idle loop: " + name +
+                    (!accepted    ? " cancelled"
+                     : error == 0 ? " done"
+                                  : " failed with error " + std::to_string(error)));
+                changed();
+            }) {
     const char* user = std::getenv("USER");
     userData_ = {{"UserName", user != nullptr && *user != '\0' ? user : "operator"},
                  {"Company", "Harbour Point Laboratories"},
@@ -131,6 +139,10 @@ void Station::say(const std::string& line) const {
     if (options_.print) options_.print(line);
 }
 
+void Station::changed() const {
+    if (options_.changed) options_.changed();
+}
+
 namespace {
 
 // name=value pairs between open and close, values quoted.
@@ -146,6 +158,7 @@ std::string Describe(const Fields& fields, const char* open, const char* close) 
 // ---- The callback -----------------------------------------------------------
 
 int32_t Station::answer(int32_t command, void** slot) {
+    auto began = std::chrono::steady_clock::now();
     if (command < 1 || command > 53 || slot == nullptr) {
         say("unknown command code " + std::to_string(command));
         return kNoCommandData;
@@ -234,8 +247,141 @@ int32_t Station::answer(int32_t command, void** slot) {
         lastErrorDetail_ =
             reply.status > 0 ? WithoutControlCharacters(reply.detail) : std::string();
     }
-    say(std::string(c.name) + Describe(WithoutKey(members), "(", ")") + " -> " + shown);
+    Fields arguments = WithoutKey(members);
+    say(std::string(c.name) + Describe(arguments, "(", ")") + " -> " + shown);
+    recordCall(c.name, arguments, shown, reply.status > 0, began);
+    changed();
     return reply.status;
+}
+
+namespace {
+
+constexpr size_t kCallsKept = 200;
+constexpr size_t kEventsKept = 200;
+constexpr size_t kRowsShown = 200;
+constexpr size_t kShownValue = 120;  // characters of one argument value
+
+std::string Shortened(const std::string& text, size_t most) {
+    if (text.size() <= most) return text;
+    return text.substr(0, most) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+}  // namespace
+
+void Station::recordCall(const std::string& method, const Fields& arguments,
+                         const std::string& result, bool failed,
+                         std::chrono::steady_clock::time_point began) {
+    CallRecord call;
+    call.method = method;
+    for (size_t i = 0; i < arguments.size(); ++i)
+        call.arguments += (i ? ", " : "") + arguments[i].first + "=" +
+                          Quoted(Shortened(arguments[i].second, kShownValue));
+    call.result = Shortened(result, 4 * kShownValue);
+    call.failed = failed;
+    call.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    char withMs[40];
+    std::snprintf(withMs, sizeof withMs, "%s.%03d", text, static_cast<int>(ms.count()));
+    call.when = withMs;
+    std::lock_guard lock(mutex_);
+    call.number = ++callCount_;
+    calls_.push_back(std::move(call));
+    if (calls_.size() > kCallsKept) calls_.pop_front();
+}
+
+// ---- The console's view -------------------------------------------------------
+
+StationView Station::view() const {
+    auto* self = const_cast<Station*>(this);  // badgeOf reads the template table
+    StationView v;
+    v.pending = idle_.pending();
+    v.dialog = idle_.openDialog();
+    v.lastCommandError = idle_.lastError();
+    v.dialogOperator = idle_.policy() == Operator::kAccept   ? "accept"
+                       : idle_.policy() == Operator::kCancel ? "cancel"
+                                                             : "wait";
+    v.dialogMs = idle_.dialogTime().count();
+    std::lock_guard lock(mutex_);
+    v.open = database_ != nullptr;
+    v.windowState = windowState_;
+    v.serverMode = serverMode_;
+    v.badgeSide = showBack_ ? "Back" : "Front";
+    v.eventLog = logFile_ >= 0;
+    v.lastError = lastError_;
+    for (const char* item :
+         {"Open", "Close", "First", "Previous", "Next", "Last", "Add", "Delete", "Edit", "Video",
+          "Printer", "TWAIN", "Signature", "Bitmap", "Fingerprint", "Preview", "Templates"})
+        v.toolbar.emplace_back(item, self->toolbarAvailable(item));
+    v.calls.assign(calls_.begin(), calls_.end());
+    v.prints = prints_;
+    v.events.assign(events_.begin(), events_.end());
+    if (!database_) return v;
+    try {
+        v.database = database_->path();
+        v.total = database_->total();
+        v.selected = selection_.size();
+        if (selection_.empty()) return v;
+        v.current = current_ + 1;
+        v.firstRow = current_ >= kRowsShown / 2 ? current_ - kRowsShown / 2 : 0;
+        size_t end = std::min(selection_.size(), v.firstRow + kRowsShown);
+        for (size_t i = v.firstRow; i < end; ++i)
+            v.rows.push_back(database_->record(selection_[i]));
+        Fields record = database_->record(selection_[current_]);
+        BadgeData badge = self->badgeOf(record);
+        std::string stamp = v.badgeSide + '\n' + badge.templateName + '\n' +
+                            std::to_string(badge.templateStyle) + '\n' +
+                            std::to_string(badge.photoTake) + '\n' + badge.company;
+        for (const auto& [name, value] : record) stamp += '\n' + name + '=' + value;
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(stamp));
+        v.badgeStamp = hex;
+    } catch (const std::exception&) {
+        // A record that cannot be read shows as missing; the next change redraws.
+    }
+    return v;
+}
+
+std::optional<std::vector<uint8_t>> Station::badgeFile() {
+    BadgeData badge;
+    bool back = false;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            Fields record = currentRecord();
+            badge = badgeOf(record);
+            back = showBack_;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return (back ? DrawBadgeBack(badge) : DrawBadgeFront(badge)).bmpFile();
+}
+
+std::optional<std::vector<uint8_t>> Station::capturePreviewFile() {
+    auto dialog = idle_.openDialog();
+    if (!dialog) return std::nullopt;
+    BadgeData badge;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            auto id = database().find(dialog->subject);
+            if (!id) return std::nullopt;
+            badge = badgeOf(database().record(*id));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if (dialog->name == "Signature") return DrawSignature(badge).bmpFile();
+    if (dialog->name == "Fingerprint") return DrawFingerprint(badge).bmpFile();
+    ++badge.photoTake;  // the photo a new take stores
+    return DrawPhoto(badge, 1).bmpFile();
 }
 
 // ---- Helpers ------------------------------------------------------------------

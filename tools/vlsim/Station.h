@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,45 @@ struct StationOptions {
     std::chrono::milliseconds filterTime{2000};  // how long a WhereClause may run
     std::function<void()> requestExit;           // called by Exit once the database is closed
     std::function<void(const std::string&)> print = nullptr;  // one line of output (stdout)
+    Operator dialogOperator = Operator::kAccept;              // what closes a dialog no one answers
+    std::function<void()> changed = nullptr;  // told after anything a client can see changed
+};
+
+// One call as the console lists it; the access key is never part of it.
+struct CallRecord {
+    uint64_t number = 0;  // counts the calls of the run from 1
+    std::string when;     // local time, "hh:mm:ss.mmm"
+    std::string method;
+    std::string arguments;  // name="value" pairs, long values shortened
+    std::string result;     // the answer, or "error N (why)"
+    bool failed = false;
+    double milliseconds = 0;
+};
+
+// What the console shows of the station: a copy taken under its lock.
+struct StationView {
+    bool open = false;
+    std::string database;
+    int64_t total = 0;
+    size_t selected = 0;
+    size_t current = 0;        // 1-based; 0 when nothing is selected
+    size_t firstRow = 0;       // the selection index of rows[0]
+    std::vector<Fields> rows;  // part of the selection around the current record
+    std::string windowState;
+    bool serverMode = false;
+    std::string badgeSide;
+    bool eventLog = false;
+    std::optional<std::string> pending;      // the command the idle loop holds
+    std::optional<IdleLoop::Dialog> dialog;  // the dialog waiting for its operator
+    std::string dialogOperator;              // accept, cancel or wait
+    int64_t dialogMs = 0;
+    int32_t lastError = 0;
+    std::optional<int32_t> lastCommandError;
+    std::vector<std::pair<std::string, bool>> toolbar;  // item, available
+    std::string badgeStamp;           // changes whenever the badge on screen changes
+    std::vector<CallRecord> calls;    // newest last
+    std::vector<std::string> prints;  // file names in prints/, oldest first
+    std::vector<std::string> events;  // event log lines written in this run, newest last
 };
 
 // Thread-safe: the library enters answer() on its connection threads,
@@ -56,8 +96,17 @@ public:
     // slot as that command's result kind requires. Never throws.
     int32_t answer(int32_t command, void** slot);
 
-    // Closes the dialog of the pending command now (SIGUSR1).
-    void finishDialogNow() { idle_.finishNow(); }
+    // The operator's answer to the open dialog (the console, or SIGUSR1
+    // accepting): false when no dialog (of that id) waits.
+    bool answerDialog(bool accept, std::optional<uint64_t> id = std::nullopt) {
+        return idle_.answer(accept, id);
+    }
+    // For the console.
+    StationView view() const;
+    // The badge on screen as a BMP file; none without a current record.
+    std::optional<std::vector<uint8_t>> badgeFile();
+    // The photo the open capture dialog would store, as a BMP file.
+    std::optional<std::vector<uint8_t>> capturePreviewFile();
     // Stops the idle loop and closes the database; answer() must no longer be
     // entered (the server is closed first).
     void shutdown();
@@ -148,7 +197,8 @@ private:
     Reply queueCapture(const std::string& name, const std::string& toolbarItem,
                        HostError unavailable, const std::string& field);
     Reply queueDialog(const std::string& name, const std::string& toolbarItem,
-                      HostError unavailable, std::function<int32_t()> task);
+                      HostError unavailable, std::function<int32_t()> task,
+                      const std::string& subject = {});
     std::string printBadge(const Fields& record);
     void openLog();
     void closeLog();
@@ -157,6 +207,9 @@ private:
     Reply applySelection(std::vector<int64_t> ids);
 
     void say(const std::string& line) const;
+    void changed() const;
+    void recordCall(const std::string& method, const Fields& arguments, const std::string& result,
+                    bool failed, std::chrono::steady_clock::time_point began);
 
     const HostLibrary& library_;
     StationOptions options_;
@@ -179,6 +232,10 @@ private:
     int32_t lastError_ = 0;
     std::string lastErrorDetail_;
     int printCount_ = 0;
+    std::deque<CallRecord> calls_;  // the latest calls, for the console
+    uint64_t callCount_ = 0;
+    std::vector<std::string> prints_;  // the prints of this run
+    std::deque<std::string> events_;   // the latest event log lines
 
     std::unique_ptr<AnswerSlot[]> answers_;  // one per command code
     IdleLoop idle_;

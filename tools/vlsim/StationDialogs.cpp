@@ -11,10 +11,11 @@
 namespace vlx::sim {
 
 Station::Reply Station::queueDialog(const std::string& name, const std::string& toolbarItem,
-                                    HostError unavailable, std::function<int32_t()> task) {
+                                    HostError unavailable, std::function<int32_t()> task,
+                                    const std::string& subject) {
     if (!toolbarItem.empty() && !toolbarAvailable(toolbarItem))
         throw HostFailure(unavailable, "the " + toolbarItem + " button is not available");
-    if (!idle_.submit(name, std::move(task)))
+    if (!idle_.submit(name, subject, std::move(task)))
         throw HostFailure(kCommandPending,
                           idle_.pending().value_or("a command") + " is still pending");
     return Reply::Done("queued for the idle loop");
@@ -26,26 +27,29 @@ Station::Reply Station::queueCapture(const std::string& name, const std::string&
     std::string key = FieldOf(currentRecord(), "Datakey");
     // When the user accepts the dialog, the capture is stored in the badge
     // that was current when the command came.
-    return queueDialog(name, toolbarItem, unavailable, [this, name, key, field]() -> int32_t {
-        std::lock_guard inner(mutex_);
-        try {
-            BadgeDatabase& db = database();
-            auto id = db.find(key);
-            if (!id) return kRecordNotFound;
-            std::string value = "Yes";
-            if (field == "Photos") {
-                long photos = Number(FieldOf(db.record(*id), "Photos")).value_or(0);
-                value = std::to_string(std::max(photos, 1L));
-                ++photoTakes_[key];  // the new photo 1 differs from the old one
+    return queueDialog(
+        name, toolbarItem, unavailable,
+        [this, name, key, field]() -> int32_t {
+            std::lock_guard inner(mutex_);
+            try {
+                BadgeDatabase& db = database();
+                auto id = db.find(key);
+                if (!id) return kRecordNotFound;
+                std::string value = "Yes";
+                if (field == "Photos") {
+                    long photos = Number(FieldOf(db.record(*id), "Photos")).value_or(0);
+                    value = std::to_string(std::max(photos, 1L));
+                    ++photoTakes_[key];  // the new photo 1 differs from the old one
+                }
+                Fields change = db.checkFields({{field, value}});
+                db.update(*id, change);
+                logEvent(name + " capture", key, change);
+                return kNoError;
+            } catch (const HostFailure& failure) {
+                return failure.code();
             }
-            Fields change = db.checkFields({{field, value}});
-            db.update(*id, change);
-            logEvent(name + " capture", key, change);
-            return kNoError;
-        } catch (const HostFailure& failure) {
-            return failure.code();
-        }
-    });
+        },
+        key);
 }
 
 Station::Reply Station::video(const Members&) {
@@ -76,10 +80,13 @@ Station::Reply Station::edit(const Members& m) {
     auto value = Number(*number);
     if (!value || !database().findTemplate(static_cast<int>(*value)))
         throw HostFailure(kInvalidTemplateNumber, "no template " + Quoted(*number));
-    return queueDialog("Edit", "Edit", kFeatureNotAvailable, [this, key]() -> int32_t {
-        std::lock_guard inner(mutex_);
-        return database_ && database_->find(key) ? kNoError : kRecordNotFound;
-    });
+    return queueDialog(
+        "Edit", "Edit", kFeatureNotAvailable,
+        [this, key]() -> int32_t {
+            std::lock_guard inner(mutex_);
+            return database_ && database_->find(key) ? kNoError : kRecordNotFound;
+        },
+        key);
 }
 
 Station::Reply Station::createTemplate(const Members& m) {

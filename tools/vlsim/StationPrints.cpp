@@ -26,17 +26,20 @@ Station::Reply Station::print(const Members& m) {
         return Reply::Done("printed to " + printBadge(record));
     }
     std::string key = FieldOf(record, "Datakey");
-    return queueDialog("Print", "Printer", kPrintingNotAvailable, [this, key]() -> int32_t {
-        std::lock_guard inner(mutex_);
-        try {
-            auto id = database().find(key);
-            if (!id) return kRecordNotFound;
-            say("idle loop: printed to " + printBadge(database().record(*id)));
-            return kNoError;
-        } catch (const HostFailure& failure) {
-            return failure.code();
-        }
-    });
+    return queueDialog(
+        "Print", "Printer", kPrintingNotAvailable,
+        [this, key]() -> int32_t {
+            std::lock_guard inner(mutex_);
+            try {
+                auto id = database().find(key);
+                if (!id) return kRecordNotFound;
+                say("idle loop: printed to " + printBadge(database().record(*id)));
+                return kNoError;
+            } catch (const HostFailure& failure) {
+                return failure.code();
+            }
+        },
+        key);
 }
 
 Station::Reply Station::startLog(const Members&) {
@@ -114,6 +117,7 @@ std::string Station::printBadge(const Fields& record) {
         unlinkat(dir, name.c_str(), 0);
         throw HostFailure(kPrintingNotAvailable, "cannot write " + path);
     }
+    prints_.push_back(name);
     return path;
 }
 
@@ -133,6 +137,14 @@ void Station::openLog() {
         ::close(fd);
         throw HostFailure(kFileNotFound, path + " is not a plain file");
     }
+    // A second name for the file (a hard link) may lie anywhere on the same
+    // file system: appending would write to that file too.
+    if (info.st_nlink != 1) {
+        ::close(fd);
+        throw HostFailure(kFileNotFound, path +
+                                             " has another name (a hard link); the event log is "
+                                             "not written through it");
+    }
     logFile_ = fd;
 }
 
@@ -146,6 +158,8 @@ void Station::logEvent(const std::string& what, const std::string& datakey, cons
     std::string line = Timestamp(std::chrono::system_clock::now()) + ' ' + what;
     if (!datakey.empty()) line += " Datakey=" + Quoted(datakey);
     for (const auto& [name, value] : fields) line += ' ' + name + '=' + Quoted(value);
+    events_.push_back(line);
+    if (events_.size() > 200) events_.pop_front();
     line += '\n';
     // A line that cannot be written is lost; the command it records stands.
     WriteAll(logFile_, line.data(), line.size());

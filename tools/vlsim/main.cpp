@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "Console.h"
 #include "HostError.h"
 #include "HostLibrary.h"
 #include "Station.h"
@@ -43,11 +44,15 @@ struct Options {
     std::string library;
     int dialogMs = 1500;
     int filterMs = 2000;
+    vlx::sim::Operator dialogOperator = vlx::sim::Operator::kAccept;
+    std::optional<int> consolePort;
+    std::string consoleAddress = "127.0.0.1";
 };
 
 const char kUsage[] =
     "usage: vlsim [--port N] [--key KEY | --key-file FILE] [--data DIR] [--lib PATH]\n"
-    "             [--dialog-ms N] [--filter-ms N]\n"
+    "             [--dialog-ms N] [--operator accept|cancel|wait] [--filter-ms N]\n"
+    "             [--console PORT [--console-address ADDR]]\n"
     "\n"
     "Simulates a badge station and serves its 54 methods over XML-RPC.\n"
     "  --port N        listen port (default 8080; 0 picks a free port and prints it)\n"
@@ -57,10 +62,17 @@ const char kUsage[] =
     "  --data DIR      folder of the databases, prints and event log\n"
     "                  (default $XDG_DATA_HOME/vlsim or ~/.local/share/vlsim)\n"
     "  --lib PATH      libvlxmlrpc.so to load (default: the one beside the build's tools)\n"
-    "  --dialog-ms N   how long a dialog command stays pending (default 1500);\n"
-    "                  SIGUSR1 closes the pending dialog at once\n"
+    "  --dialog-ms N   how long a dialog waits for its operator (default 1500);\n"
+    "                  SIGUSR1 accepts the pending dialog at once\n"
+    "  --operator W    what happens to a dialog no one answers: accept it after\n"
+    "                  --dialog-ms (the default), cancel it after --dialog-ms, or\n"
+    "                  wait until someone answers in the console (or SIGUSR1)\n"
     "  --filter-ms N   how long the WhereClause of a Select may run (default 2000);\n"
-    "                  a longer one is stopped with fault 24\n";
+    "                  a longer one is stopped with fault 24\n"
+    "  --console PORT  serve the station's console, a web page, on PORT (0: a free\n"
+    "                  port); its address, with the token it needs, is printed\n"
+    "  --console-address ADDR\n"
+    "                  the address the console listens on (default 127.0.0.1)\n";
 
 [[noreturn]] void Fail(const std::string& message) {
     std::cerr << "vlsim: " << message << '\n';
@@ -132,6 +144,22 @@ Options ParseOptions(int argc, char** argv) {
             auto ms = ParseNumber(value(), 0, 86'400'000);
             if (!ms) Fail("--dialog-ms takes a number of milliseconds");
             options.dialogMs = *ms;
+        } else if (arg == "--operator") {
+            std::string how = value();
+            if (how == "accept")
+                options.dialogOperator = vlx::sim::Operator::kAccept;
+            else if (how == "cancel")
+                options.dialogOperator = vlx::sim::Operator::kCancel;
+            else if (how == "wait")
+                options.dialogOperator = vlx::sim::Operator::kWait;
+            else
+                Fail("--operator takes accept, cancel or wait");
+        } else if (arg == "--console") {
+            auto port = ParseNumber(value(), 0, 65535);
+            if (!port) Fail("--console takes a port number from 0 to 65535");
+            options.consolePort = *port;
+        } else if (arg == "--console-address") {
+            options.consoleAddress = value();
         } else if (arg == "--filter-ms") {
             auto ms = ParseNumber(value(), 1, 86'400'000);
             if (!ms) Fail("--filter-ms takes a number of milliseconds from 1");
@@ -181,13 +209,13 @@ std::string ReadKeyFile(const std::string& path) {
     return key;
 }
 
-// 21 letters and digits from the kernel's random source, without bias.
-std::string RandomKey() {
+// Letters and digits from the kernel's random source, without bias.
+std::string RandomKey(size_t length = 21) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::ifstream random("/dev/urandom", std::ios::binary);
     std::string key;
-    while (key.size() < 21) {
+    while (key.size() < length) {
         unsigned char byte = 0;
         if (!random.read(reinterpret_cast<char*>(&byte), 1)) Fail("cannot read /dev/urandom");
         if (byte < 248) key += kAlphabet[byte % 62];  // 248 = 4 * 62
@@ -263,6 +291,8 @@ int main(int argc, char** argv) {
     }
 
     // The station and its database, ready before the first call can come.
+    // The feed tells the console's pages of every change.
+    vlx::sim::ChangeFeed feed;
     std::optional<Station> station;
     try {
         vlx::sim::StationOptions settings;
@@ -272,6 +302,8 @@ int main(int argc, char** argv) {
         settings.filterTime = std::chrono::milliseconds(options.filterMs);
         settings.requestExit = [] { kill(getpid(), SIGUSR2); };  // wakes the sigwait below
         settings.print = PrintLine;
+        settings.dialogOperator = options.dialogOperator;
+        settings.changed = [&feed] { feed.bump(); };
         station.emplace(*library, std::move(settings));
     } catch (const std::exception& e) {
         Fail(std::string("cannot open the sample database: ") + e.what());
@@ -321,6 +353,24 @@ int main(int argc, char** argv) {
     PrintLine("  " + vlrpc + " --url " + url + " " + vlrpcKey + " GetCount");
     PrintLine(std::string("  python3 -c \"import os, xmlrpc.client as x; print(x.ServerProxy('") +
               url + "').GetCurrent({'VLXMLRPCKey': " + pythonKey + "}))\"");
+    // The console, on its own daemon.
+    std::optional<vlx::sim::Console> console;
+    if (options.consolePort) {
+        vlx::sim::ConsoleOptions consoleOptions;
+        consoleOptions.address = options.consoleAddress;
+        consoleOptions.port = *options.consolePort;
+        consoleOptions.token = RandomKey(32);
+        consoleOptions.hidden = key;
+        consoleOptions.dataDir = options.dataDir;
+        try {
+            console.emplace(*station, feed, std::move(consoleOptions));
+        } catch (const std::exception& e) {
+            library->closeXMLServer();
+            Fail(e.what());
+        }
+        PrintLine("vlsim: console on " + console->url() + " (port " +
+                  std::to_string(console->port()) + "; open it in a browser)");
+    }
     PrintLine("vlsim: Ctrl-C or the Exit method stops it");
 
     // 6. Serve until a signal or the Exit method.
@@ -328,12 +378,14 @@ int main(int argc, char** argv) {
         int received = 0;
         if (sigwait(&signals, &received) != 0) continue;
         if (received == SIGUSR1) {
-            station->finishDialogNow();
+            station->answerDialog(true);
             continue;
         }
         break;
     }
 
+    // The console goes first: its requests read the station.
+    if (console) console->stop();
     // 7. Close the server: it waits for the calls in progress (Exit's answer
     // among them), after which the callback is no longer entered.
     library->closeXMLServer();

@@ -1,0 +1,15 @@
+# Writes the console's page, style sheet and script into a C++ file as
+# character arrays (cmake -DOUT=file.cpp -DDIR=console -P embed.cmake).
+set(text "// Made by console/embed.cmake from the files in console/; edit those.\n")
+string(APPEND text "namespace vlx::sim {\n")
+foreach(pair "index.html;kConsolePage" "console.css;kConsoleStyle" "console.js;kConsoleScript")
+  list(GET pair 0 file)
+  list(GET pair 1 name)
+  file(READ ${DIR}/${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND text "extern const unsigned char ${name}[];\nconst unsigned char ${name}[] = {\n${bytes}0x00};\n")
+endforeach()
+string(APPEND text "}  // namespace vlx::sim\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(RENAME ${OUT}.tmp ${OUT})
