@@ -36,6 +36,14 @@ def finance_slowly(depth):
             " records c, records d) > 0" % nested_hex(depth))
 
 
+def tens(depth):
+    """10**depth letters a, made inside the filter."""
+    expr = "'a'"
+    for _ in range(depth):
+        expr = "replace(%s, 'a', 'aaaaaaaaaa')" % expr
+    return expr
+
+
 def start_call(pool, s, method, **members):
     """Sends a call on a connection of its own; returns a future of (True,
     result) or (False, faultCode). The request is sent when this returns."""
@@ -59,10 +67,10 @@ class SlowFilterTest(unittest.TestCase):
         self.addCleanup(self.pool.shutdown)
 
     def test_deadline_ends_a_slow_filter_while_others_are_served(self):
-        # Without a deadline this filter runs for about a minute.
+        # Without a deadline this filter runs for about ten seconds.
         with Station() as s:
             start = time.monotonic()
-            select = start_call(self.pool, s, "Select", WhereClause=never_true(13))
+            select = start_call(self.pool, s, "Select", WhereClause=never_true(10))
             time.sleep(0.3)  # the filter is running
             self.assertEqual(s.call("GetCount")["Total"], "25")
             self.assertEqual(s.call("GetRecord", Datakey="E1001")["LastName"], "Hart")
@@ -74,9 +82,38 @@ class SlowFilterTest(unittest.TestCase):
             self.assertIn("the filter ran longer than 2000 ms", status["LastErrorDetail"])
             self.assertEqual(s.call("GetCount")["Selected"], "25")  # unchanged
 
+    def test_deadline_holds_inside_one_function_call(self):
+        # instr() over long texts is one step of the engine, with a time that
+        # grows with the product of the lengths; the deadline (2000 ms here)
+        # must hold within a tenth for every filter, a whole-text one and one
+        # that calls it for each row.
+        a6 = tens(6)  # a million letters
+        near = "substr(replace(%s, 'a', '%s'), 1, 32000)" % (tens(3), "a" * 32)
+        cases = [
+            ("instr(%s, substr(%s, 1, 500000) || 'b') > 0" % (a6, a6), "longer than"),
+            ("instr(%s || Datakey, substr(%s, 1, 500000) || 'b') > 0" % (a6, a6), "longer than"),
+            # At the length a filter may make: over every row of a join.
+            ("EXISTS (SELECT 1 FROM records a, records b, records c WHERE"
+             " instr(%s || a.Datakey || b.Datakey || c.Datakey, substr(%s, 1, 16000) || 'b') > 0)"
+             % (near, near), "ran longer than 2000 ms"),
+            ("EXISTS (SELECT 1 FROM records a, records b, records c WHERE"
+             " replace(%s || a.Datakey || b.Datakey || c.Datakey, substr(%s, 1, 16000) || 'b',"
+             " '') = 'b')" % (near, near),
+             "ran longer than 2000 ms"),
+        ]
+        with Station("--filter-ms", "2000") as s:
+            for clause, why in cases:
+                with self.subTest(clause=clause[:60]):
+                    start = time.monotonic()
+                    self.assertEqual(s.fault("Select", WhereClause=clause)[0], 24)
+                    took = time.monotonic() - start
+                    self.assertLess(took, 2.2, "the filter ran %.2f s" % took)
+                    self.assertIn(why, s.call("GetStatus")["LastErrorDetail"])
+            self.assertEqual(s.call("GetCount")["Selected"], "25")
+
     def test_filter_time_is_an_option(self):
         with Station("--filter-ms", "300") as s:
-            self.assertEqual(s.fault("Select", WhereClause=never_true(13))[0], 24)
+            self.assertEqual(s.fault("Select", WhereClause=never_true(10))[0], 24)
             self.assertIn("ran longer than 300 ms", s.call("GetStatus")["LastErrorDetail"])
             # A quick filter is not affected.
             self.assertIs(s.call("Select", WhereClause="Department = 'Finance'"), True)
@@ -88,12 +125,12 @@ class SlowFilterTest(unittest.TestCase):
         cases = [
             # The deleted record drops out of the new selection.
             ("Delete", {"Datakey": "E1003"}, 9, (True, True)),
-            # Its database is gone: the filter (a minute's work) stops at once
+            # Its database is gone: the filter (seconds of work) stops at once
             # and its selection is not applied.
-            ("Close", {}, 13, (False, 2)),
+            ("Close", {}, 10, (False, 2)),
             # Another database (here the same file again) is open: the
             # filter's row ids may not belong to it.
-            ("Open", {"IDCFileName": "sample.IDC"}, 13, (False, 24)),
+            ("Open", {"IDCFileName": "sample.IDC"}, 10, (False, 24)),
         ]
         for command, members, depth, expected in cases:
             with self.subTest(command=command), Station("--filter-ms", "120000") as s:
@@ -144,6 +181,15 @@ class PlantedLinkTest(unittest.TestCase):
             os.symlink(target, os.path.join(s.data, "events.log"))
             return target
 
+        def hard_linked_log(s):
+            outside = os.path.join(s.data, "outside")
+            os.mkdir(outside)
+            target = os.path.join(outside, "victim.txt")
+            with open(target, "w") as f:
+                f.write("untouched\n")
+            os.link(target, os.path.join(s.data, "events.log"))
+            return target
+
         def dangling_log(s):
             target = os.path.join(s.data, "created.txt")
             os.symlink(target, os.path.join(s.data, "events.log"))
@@ -154,6 +200,7 @@ class PlantedLinkTest(unittest.TestCase):
              (21, "Printing not available")),
             (prints_folder, "prints", "Print", {"Quick": "yes"}, (21, "Printing not available")),
             (log_to_file, "events.log", "Startlog", {}, (12, "File not found")),
+            (hard_linked_log, "events.log", "Startlog", {}, (12, "File not found")),
             (dangling_log, "events.log", "Startlog", {}, (12, "File not found")),
         ]
         for plant, link, command, members, fault in cases:

@@ -20,8 +20,16 @@ constexpr const char* kPlainFunctions[] = {
     "time", "trim",   "typeof",    "unicode", "upper",
 };
 
-constexpr int kProgressInterval = 1000;        // virtual machine steps per callback
-constexpr int64_t kMaxProgressCalls = 20'000;  // so at most 20 million steps per filter
+// The deadline is checked between the engine's steps, and one step can be
+// one call of a function over long texts: instr() and replace() take time
+// that grows with the product of their arguments' lengths. So every text a
+// filter makes is bounded, and the check comes every few steps: a step then
+// costs a few milliseconds at most, and a run overshoots its deadline by
+// far less than a tenth of it. A record's fields are much shorter.
+constexpr int kMaxText = 32 * 1024;               // bytes of any string or blob
+constexpr int kMaxPattern = 1000;                 // bytes of a LIKE or GLOB pattern
+constexpr int kProgressInterval = 10;             // virtual machine steps per callback
+constexpr int64_t kMaxProgressCalls = 2'000'000;  // so at most 20 million steps per filter
 
 // The state of one run, seen by the authorizer and the progress handler.
 struct Run {
@@ -92,7 +100,8 @@ RecordFilter::RecordFilter(sqlite3* source) {
         sqlite3_close(db_);
         throw HostFailure(kDataSourceError, "cannot copy the database for the filter");
     }
-    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, 1'000'000);
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, kMaxText);
+    sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxPattern);
     sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, 100'000);
     sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
 }
@@ -135,6 +144,8 @@ std::vector<int64_t> RecordFilter::run(const std::string& whereClause,
         ~Finalize() { sqlite3_finalize(stmt); }
     } finalize{raw};
     if (rc == SQLITE_AUTH || !run.refusal.empty()) Refuse(run.refusal);
+    if (rc == SQLITE_TOOBIG)
+        Refuse("a text in it is longer than " + std::to_string(kMaxText) + " bytes");
     if (rc != SQLITE_OK) {
         // SQLite may quote the rest of the statement; the first line says it.
         std::string message = sqlite3_errmsg(db_);
@@ -161,6 +172,8 @@ std::vector<int64_t> RecordFilter::run(const std::string& whereClause,
             Refuse("the filter ran longer than " + std::to_string(timeLimit.count()) + " ms");
         } else if (rc == SQLITE_INTERRUPT) {
             Refuse("the filter needs too much work");
+        } else if (rc == SQLITE_TOOBIG) {
+            Refuse("a text it makes would be longer than " + std::to_string(kMaxText) + " bytes");
         } else {
             if (!run.refusal.empty()) Refuse(run.refusal);
             throw HostFailure(kDataSourceError,
