@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.request
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -81,27 +82,36 @@ class FirstSectionTest(unittest.TestCase):
         self.assertIn('"$BUILD_DIR/tools/vlsim/vlsim"', run)
 
     def test_run_sh_starts_a_station_that_answers(self):
-        line = next(l for l in open(os.path.join(SRC, "scripts", "run.sh")).read().splitlines()
+        script = open(os.path.join(SRC, "scripts", "run.sh")).read().replace("\\\n", " ")
+        line = next(l for l in script.splitlines()
                     if l.strip().startswith("exec ") and "tools/vlsim/vlsim" in l)
         command = line.strip()[len("exec "):]
+        self.assertIn('--console "${CONSOLE_PORT:-8081}"', command)
         data = tempfile.mkdtemp(prefix="readme-run-")
         self.addCleanup(shutil.rmtree, data, True)
         env = child_env()
-        env.update(BUILD_DIR=BIN, PORT="0")
+        env.update(BUILD_DIR=BIN, PORT="0", CONSOLE_PORT="0")
         station = subprocess.Popen(["bash", "-c", "exec " + command, "run.sh", "--data", data,
                                     "--key", "RunShKey"], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, env=env)
         try:
-            port = None
+            port = console = None
             for _ in range(50):
                 out = station.stdout.readline()
-                if not out:
+                if not out or out.startswith("vlsim: Ctrl-C"):
                     break
                 match = re.match(r"vlsim: listening on http://127.0.0.1:(\d+)/", out)
                 if match:
                     port = int(match.group(1))
-                    break
+                match = re.match(r"vlsim: console on (http://127.0.0.1:\d+/\?token=\w+) ", out)
+                if match:
+                    console = match.group(1)
             self.assertIsNotNone(port, station.stderr.read() if station.poll() is not None else "")
+            # The console's address as printed opens its page.
+            self.assertIsNotNone(console)
+            direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with direct.open(console, timeout=START_TIMEOUT) as page:
+                self.assertIn(b"<title>vlsim console</title>", page.read())
             proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/" % port)
             self.assertEqual(proxy.GetCount({"VLXMLRPCKey": "RunShKey"})["Total"], "25")
             self.assertIs(proxy.Exit({"VLXMLRPCKey": "RunShKey"}), True)

@@ -12,13 +12,14 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vlsim_harness import BIN, Station, bmp_header  # noqa: E402
+from vlsim_harness import BIN, LIB, VLSIM, Station, bmp_header, child_env  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
@@ -132,12 +133,11 @@ class SafetyTest(unittest.TestCase):
         for args, message in [(["--console", "x"], "--console takes a port"),
                               (["--console", "0", "--console-address", "localhost"],
                                "not an IPv4 or IPv6 address"),
+                              (["--console-address", "::1"], "--console-address needs --console"),
                               (["--operator", "maybe"], "--operator takes accept, cancel or wait")]:
             with self.subTest(args=args):
                 data = tempfile.mkdtemp(prefix="vlsim-test-")
                 try:
-                    import subprocess
-                    from vlsim_harness import LIB, VLSIM, child_env
                     done = subprocess.run([VLSIM, "--lib", LIB, "--port", "0", "--data", data] + args,
                                           capture_output=True, text=True, timeout=WAIT,
                                           env=child_env())

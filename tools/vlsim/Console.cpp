@@ -543,9 +543,7 @@ MHD_Result ConsoleHandler::AnswerGet(Console& c, MHD_Connection* connection, con
         return Send(connection, MHD_HTTP_OK, Asset(kConsoleStyle), "text/css");
     if (path == "/console.js")
         return Send(connection, MHD_HTTP_OK, Asset(kConsoleScript), "text/javascript");
-    if (path == "/api/state")
-        return Send(connection, MHD_HTTP_OK, StateJson(c.station_.view(), c.options_.hidden),
-                    "application/json");
+    if (path == "/api/state") return Send(connection, MHD_HTTP_OK, c.state(), "application/json");
     if (path == "/api/events") {
         if (++c.streams_ > kMaxStreams) {
             --c.streams_;
@@ -642,6 +640,18 @@ Console::Console(Station& station, ChangeFeed& feed, ConsoleOptions options)
                                  std::to_string(options_.port) + " (is it in use?)");
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr && info->port != 0 ? info->port : options_.port;
+}
+
+std::string Console::state() {
+    uint64_t count = feed_.count();
+    std::lock_guard lock(stateLock_);
+    // A change counted after the snapshot is taken makes the next count
+    // differ, so a snapshot is never kept past a change it missed.
+    if (stateJson_.empty() || count != stateCount_) {
+        stateJson_ = StateJson(station_.view(), options_.hidden);
+        stateCount_ = count;
+    }
+    return stateJson_;
 }
 
 Console::~Console() {

@@ -67,6 +67,10 @@ public:
 
     struct Request;  // one request's state, for the daemon's callbacks
 
+    // The station's state as JSON, made once for each count of the feed
+    // however many pages follow it.
+    std::string state();
+
 private:
     friend struct ConsoleHandler;
     Station& station_;
@@ -75,6 +79,9 @@ private:
     bool loopback_ = true;
     int port_ = 0;
     std::atomic<int> streams_{0};
+    std::mutex stateLock_;
+    uint64_t stateCount_ = 0;
+    std::string stateJson_;
     MHD_Daemon* daemon_ = nullptr;
 };
 

@@ -169,6 +169,8 @@ Options ParseOptions(int argc, char** argv) {
         }
     }
     if (options.key && options.keyFile) Fail("give --key or --key-file, not both");
+    if (!options.consolePort && options.consoleAddress != "127.0.0.1")
+        Fail("--console-address needs --console PORT");
     if (options.dataDir.empty()) {
         const char* xdg = std::getenv("XDG_DATA_HOME");
         const char* home = std::getenv("HOME");
