@@ -280,6 +280,9 @@ class BrowserTest(unittest.TestCase):
             self.until(lambda: self.dialog() == "Print", "the print dialog")
             self.assertIs(s.call("IsBusy"), True)
             self.assertTrue(self.no_overflow(), "the page is wider than 1280")
+            # The panel's buttons come first in the focus order.
+            driver.find_element("tag name", "body").send_keys("\ue004")  # Tab
+            self.assertEqual(self.js("return document.activeElement.id"), "dialog-ok")
             wide = self.screenshot("console-1280x800.png")
             if os.environ.get("VLSIM_CONSOLE_DOCS"):
                 shutil.copyfile(wide, os.environ["VLSIM_CONSOLE_DOCS"])

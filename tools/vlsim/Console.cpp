@@ -71,13 +71,13 @@ namespace {
 constexpr unsigned kMaxConnections = 256;
 constexpr unsigned kMaxPerAddress = 128;
 constexpr size_t kConnectionMemory = 16 * 1024;
-constexpr unsigned kIdleSeconds = 30;
+constexpr unsigned kIdleSeconds = 10;
 constexpr uint64_t kMaxBody = 1024 * 1024;  // the bridge's request body limit
 constexpr int kMaxStreams = 16;             // event streams at once
 // A stream sends a comment when nothing changed for this long, so that the
 // connection never idles into the time-out; and at most one state every
 // kStreamSpacing, so a burst of calls costs one snapshot.
-constexpr std::chrono::seconds kStreamPing{10};
+constexpr std::chrono::seconds kStreamPing{4};
 constexpr std::chrono::milliseconds kStreamSpacing{100};
 
 constexpr const char kTokenHeader[] = "X-Console-Token";
