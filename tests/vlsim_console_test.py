@@ -7,6 +7,7 @@ The browser test leaves screenshots in the build folder (console-1280x800.png
 and console-narrow.png); VLSIM_CONSOLE_DOCS=path also writes the wide one
 there (how docs/console.png is made).
 """
+import hashlib
 import http.client
 import os
 import re
@@ -223,6 +224,21 @@ class BrowserTest(unittest.TestCase):
         return self.js("const i = document.getElementById('badge');"
                        "return i.hidden || !i.complete ? null : i.dataset.stamp;")
 
+    def shown_badge(self):
+        """SHA-256 of the pixels of the badge the page shows (the BMP after
+        its 54-byte header)."""
+        return self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch(document.getElementById('badge').src).then(r => r.arrayBuffer())
+              .then(b => crypto.subtle.digest('SHA-256', b.slice(54)))
+              .then(h => done([...new Uint8Array(h)].map(x => x.toString(16).padStart(2, '0'))
+                              .join('')))
+              .catch(e => done('error ' + e));""")
+
+    def drawn_badge(self, s):
+        """SHA-256 of the pixels GetBadgeImage gives for the current badge."""
+        return hashlib.sha256(s.call("GetBadgeImage").data[54:]).hexdigest()
+
     def current_row(self):
         return self.js("const r = document.querySelector('#rows tr.current');"
                        "return r ? [...r.cells].map(c => c.textContent) : null;")
@@ -256,7 +272,9 @@ class BrowserTest(unittest.TestCase):
             driver.get(url)
             self.until(lambda: self.js("return document.getElementById('live').dataset.live")
                        == "yes", "that it is live")
+            driver.set_script_timeout(WAIT)
             first = self.until(self.stamp, "the badge")
+            self.assertEqual(self.shown_badge(), self.drawn_badge(s))
             self.assertEqual(self.current_row()[1], "E1001")
             self.assertIn("Current 1 · Selected 25 · Total 25",
                           driver.find_element("id", "counts").text)
@@ -268,10 +286,12 @@ class BrowserTest(unittest.TestCase):
             second = self.until(lambda: self.stamp() not in (None, first) and self.stamp(),
                                 "the next badge")
             moved = time.monotonic() - began
+            self.assertEqual(self.shown_badge(), self.drawn_badge(s))
             # Update: the row and the badge show the new department.
             s.call("Update", Datakey="E1002", Department="Research Lab")
             self.until(lambda: self.current_row()[4] == "Research Lab", "the updated row")
             self.until(lambda: self.stamp() not in (None, second), "the updated badge")
+            self.assertEqual(self.shown_badge(), self.drawn_badge(s))
             s.call("Startlog")
 
             # Print with the operator waiting: the panel appears, the script
@@ -308,6 +328,7 @@ class BrowserTest(unittest.TestCase):
             self.assertEqual(s.call("GetRecord", Datakey="E1002")["Photos"],
                              str(max(int(photo or 0), 1)))
             self.until(lambda: self.stamp() not in (None, before_take), "the new photo's badge")
+            self.assertEqual(self.shown_badge(), self.drawn_badge(s))
 
             # Print accepted: a thumbnail that opens the printed badge.
             s.call("Print")
@@ -326,7 +347,10 @@ class BrowserTest(unittest.TestCase):
             # The call log, newest first, and its filter.
             calls = self.until(lambda: "Next" in self.shown_calls() and self.shown_calls(),
                                "the call log")
-            self.assertEqual(calls[-1], "Next")  # newest first: the first call is last
+            numbers = self.js("return [...document.querySelectorAll('#calls tbody tr')]"
+                              ".map(r => Number(r.cells[0].textContent));")
+            self.assertEqual(numbers, sorted(numbers, reverse=True))  # newest first
+            self.assertEqual(numbers[-1], 1)
             box = driver.find_element("id", "call-filter")
             box.send_keys("startLOG")
             self.assertEqual(self.shown_calls(), ["Startlog"])

@@ -532,7 +532,7 @@ MHD_Result ConsoleHandler::AnswerGet(Console& c, MHD_Connection* connection, con
         MHD_add_response_header(response, "Content-Type", "text/html; charset=utf-8");
         MHD_add_response_header(response, "Content-Security-Policy",
                                 "default-src 'none'; script-src 'self'; style-src 'self'; "
-                                "img-src 'self' blob:; connect-src 'self'; base-uri 'none'; "
+                                "img-src 'self' blob:; connect-src 'self' blob:; base-uri 'none'; "
                                 "form-action 'none'; frame-ancestors 'none'");
         Secure(response);
         MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
