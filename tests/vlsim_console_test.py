@@ -77,6 +77,7 @@ class SafetyTest(unittest.TestCase):
                 ("GET", "/api/state", {"X-Console-Token": token.lower()}, 403),
                 ("GET", "/api/state", {"Cookie": "token=" + token}, 403),
                 ("GET", "/api/state", good, 200),
+                ("GET", "/api/events", {}, 403),
                 ("GET", "/api/badge", good, 200),
                 ("GET", "/api/prints/..%2Fsample.IDC", good, 404),
                 ("GET", "/api/state", dict(good, Host="evil.example:%d" % port), 421),
@@ -92,6 +93,14 @@ class SafetyTest(unittest.TestCase):
                                       if h.lower().startswith("access-control-")])
                     if status == 200 and path.startswith("/api/state"):
                         self.assertNotIn(s.key.encode(), body)
+            # The event stream starts with the state at once.
+            stream = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+            stream.request("GET", "/api/events", headers=good)
+            answer = stream.getresponse()
+            self.assertEqual(answer.getheader("Content-Type"), "text/event-stream")
+            self.assertEqual(answer.readline(), b"event: state\n")
+            self.assertTrue(answer.readline().startswith(b'data: {"open":true,'))
+            stream.close()
             status, headers, body = request(port, "GET", "/?token=" + token)
             self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
             self.assertEqual(bmp_header(request(port, "GET", "/api/badge", good)[2]),
@@ -106,6 +115,9 @@ class SafetyTest(unittest.TestCase):
                     status, _, _ = request(port, "POST", "/api/dialog?answer=ok", headers)
                     self.assertEqual(status, 403)
                     self.assertIs(s.call("IsBusy"), True)
+            big = dict(good, **page, **{"Content-Length": str(2 << 20)})
+            self.assertEqual(request(port, "POST", "/api/dialog?answer=ok", big)[0], 413)
+            self.assertIs(s.call("IsBusy"), True)
             status, _, _ = request(port, "POST", "/api/dialog?answer=ok&id=999", dict(good, **page))
             self.assertEqual(status, 409)  # not the dialog that is open
             self.assertIs(s.call("IsBusy"), True)
