@@ -197,8 +197,11 @@ private:
     Reply queueCapture(const std::string& name, const std::string& toolbarItem,
                        HostError unavailable, const std::string& field);
     Reply queueDialog(const std::string& name, const std::string& toolbarItem,
-                      HostError unavailable, std::function<int32_t()> task,
-                      const std::string& subject = {});
+                      HostError unavailable, std::function<int32_t()> task);
+    // The same for a dialog about one record (subject: its Datakey).
+    Reply queueDialog(const std::string& name, const std::string& toolbarItem,
+                      HostError unavailable, const std::string& subject,
+                      std::function<int32_t()> task);
     std::string printBadge(const Fields& record);
     void openLog();
     void closeLog();

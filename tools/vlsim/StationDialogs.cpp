@@ -11,8 +11,13 @@
 namespace vlx::sim {
 
 Station::Reply Station::queueDialog(const std::string& name, const std::string& toolbarItem,
-                                    HostError unavailable, std::function<int32_t()> task,
-                                    const std::string& subject) {
+                                    HostError unavailable, std::function<int32_t()> task) {
+    return queueDialog(name, toolbarItem, unavailable, std::string(), std::move(task));
+}
+
+Station::Reply Station::queueDialog(const std::string& name, const std::string& toolbarItem,
+                                    HostError unavailable, const std::string& subject,
+                                    std::function<int32_t()> task) {
     if (!toolbarItem.empty() && !toolbarAvailable(toolbarItem))
         throw HostFailure(unavailable, "the " + toolbarItem + " button is not available");
     if (!idle_.submit(name, subject, std::move(task)))
@@ -27,29 +32,26 @@ Station::Reply Station::queueCapture(const std::string& name, const std::string&
     std::string key = FieldOf(currentRecord(), "Datakey");
     // When the user accepts the dialog, the capture is stored in the badge
     // that was current when the command came.
-    return queueDialog(
-        name, toolbarItem, unavailable,
-        [this, name, key, field]() -> int32_t {
-            std::lock_guard inner(mutex_);
-            try {
-                BadgeDatabase& db = database();
-                auto id = db.find(key);
-                if (!id) return kRecordNotFound;
-                std::string value = "Yes";
-                if (field == "Photos") {
-                    long photos = Number(FieldOf(db.record(*id), "Photos")).value_or(0);
-                    value = std::to_string(std::max(photos, 1L));
-                    ++photoTakes_[key];  // the new photo 1 differs from the old one
-                }
-                Fields change = db.checkFields({{field, value}});
-                db.update(*id, change);
-                logEvent(name + " capture", key, change);
-                return kNoError;
-            } catch (const HostFailure& failure) {
-                return failure.code();
+    return queueDialog(name, toolbarItem, unavailable, key, [this, name, key, field]() -> int32_t {
+        std::lock_guard inner(mutex_);
+        try {
+            BadgeDatabase& db = database();
+            auto id = db.find(key);
+            if (!id) return kRecordNotFound;
+            std::string value = "Yes";
+            if (field == "Photos") {
+                long photos = Number(FieldOf(db.record(*id), "Photos")).value_or(0);
+                value = std::to_string(std::max(photos, 1L));
+                ++photoTakes_[key];  // the new photo 1 differs from the old one
             }
-        },
-        key);
+            Fields change = db.checkFields({{field, value}});
+            db.update(*id, change);
+            logEvent(name + " capture", key, change);
+            return kNoError;
+        } catch (const HostFailure& failure) {
+            return failure.code();
+        }
+    });
 }
 
 Station::Reply Station::video(const Members&) {
@@ -80,13 +82,10 @@ Station::Reply Station::edit(const Members& m) {
     auto value = Number(*number);
     if (!value || !database().findTemplate(static_cast<int>(*value)))
         throw HostFailure(kInvalidTemplateNumber, "no template " + Quoted(*number));
-    return queueDialog(
-        "Edit", "Edit", kFeatureNotAvailable,
-        [this, key]() -> int32_t {
-            std::lock_guard inner(mutex_);
-            return database_ && database_->find(key) ? kNoError : kRecordNotFound;
-        },
-        key);
+    return queueDialog("Edit", "Edit", kFeatureNotAvailable, key, [this, key]() -> int32_t {
+        std::lock_guard inner(mutex_);
+        return database_ && database_->find(key) ? kNoError : kRecordNotFound;
+    });
 }
 
 Station::Reply Station::createTemplate(const Members& m) {

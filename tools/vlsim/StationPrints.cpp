@@ -26,20 +26,17 @@ Station::Reply Station::print(const Members& m) {
         return Reply::Done("printed to " + printBadge(record));
     }
     std::string key = FieldOf(record, "Datakey");
-    return queueDialog(
-        "Print", "Printer", kPrintingNotAvailable,
-        [this, key]() -> int32_t {
-            std::lock_guard inner(mutex_);
-            try {
-                auto id = database().find(key);
-                if (!id) return kRecordNotFound;
-                say("idle loop: printed to " + printBadge(database().record(*id)));
-                return kNoError;
-            } catch (const HostFailure& failure) {
-                return failure.code();
-            }
-        },
-        key);
+    return queueDialog("Print", "Printer", kPrintingNotAvailable, key, [this, key]() -> int32_t {
+        std::lock_guard inner(mutex_);
+        try {
+            auto id = database().find(key);
+            if (!id) return kRecordNotFound;
+            say("idle loop: printed to " + printBadge(database().record(*id)));
+            return kNoError;
+        } catch (const HostFailure& failure) {
+            return failure.code();
+        }
+    });
 }
 
 Station::Reply Station::startLog(const Members&) {
@@ -141,9 +138,8 @@ void Station::openLog() {
     // file system: appending would write to that file too.
     if (info.st_nlink != 1) {
         ::close(fd);
-        throw HostFailure(kFileNotFound, path +
-                                             " has another name (a hard link); the event log is "
-                                             "not written through it");
+        std::string why = " has another name (a hard link); the event log is not written to it";
+        throw HostFailure(kFileNotFound, path + why);
     }
     logFile_ = fd;
 }
