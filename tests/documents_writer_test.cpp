@@ -119,7 +119,7 @@ TEST(ResponseDocument, ArrayOfStructsAndAnElementWithoutValue) {
     const std::string arrayFragment = Lines(
         {"<value>", "  <array>", "    <data>", "<value>", "  <struct>", "    <member>",
          "      <name>b</name>", "      <value><base64>Zm9v</base64></value>", "    </member>",
-         "  </struct>", "</value>", "", "      <value><base64>YmFy      </base64></value>",
+         "  </struct>", "</value>", "", "      <value><base64>YmFy</base64></value>",
          "  </data>", "</array>", "</value>"});
     EXPECT_EQ(a->GetAsXML(), arrayFragment);
     EXPECT_EQ(f->GetResponseXML(),
