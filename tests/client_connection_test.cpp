@@ -146,6 +146,42 @@ TEST(CallerTimeouts, AnAnswerThatKeepsMovingIsNotCut) {
     EXPECT_EQ(client.getLastResult()->GetAsInteger(), 42);
 }
 
+// The total time-out bounds the whole call: an answer that trickles in
+// faster than the read time-out, and would never end, is cut off after it.
+TEST(CallerTimeouts, TheTotalTimeOutEndsAnAnswerThatNeverEnds) {
+    TScriptedServer s([](TScriptedServer& srv, int fd, int) {
+        if (!srv.ReadRequest(fd)) return;
+        if (!srv.Send(fd,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
+                      "100000000\r\n\r\n<?xml version=\"1.0\"?>"))
+            return;
+        for (int i = 0; i < 100 && srv.Send(fd, " "); ++i) srv.Pause(200);
+    });
+    for (const bool keepAlive : {false, true}) {
+        TRPCClient client;
+        client.setHostName("127.0.0.1");
+        client.setHostPort(s.Port());
+        client.setReadTimeout(1);
+        client.setTotalTimeout(2);
+        client.setKeepAlive(keepAlive);
+        client.setMethodName("m");
+        const auto start = TClock::now();
+        try {
+            client.Execute();
+            ADD_FAILURE() << "no time-out";
+        } catch (const EHttpError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "HTTP POST to " + client.getCaller().GetUrl() +
+                          " failed: the call took longer than the total time-out of 2 s");
+        }
+        const auto took = TClock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(client.getTotalTimeout(), 2);
+    }
+    EXPECT_EQ(TRpcCaller().TotalTimeout, 0);
+}
+
 // A listener whose queue is full takes no further connection: the SYN goes
 // unanswered as it would to a host that is down.
 TEST(CallerTimeouts, AConnectionThatIsNeverMadeRunsIntoTheConnectTimeout) {
