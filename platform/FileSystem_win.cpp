@@ -156,10 +156,9 @@ bool ReadCacheFile(const std::string& fileName, std::string& content, int64_t& a
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link, a junction or a
     // mount point itself instead of what it points to; such an entry is no
     // cache file, and nothing is read through it.
-    THandle file(CreateFileA(fileName.c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr));
+    THandle file(CreateFileA(
+        fileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.Valid()) {
         const DWORD code = GetLastError();
         if (IsMissing(code)) return false;

@@ -383,7 +383,7 @@ bool TXmlScanner::ScanMarkup() {
         if (d == '>') {
             return finishTag(endTag ? TXmlPartType::ptEndTag
                                     : (slash ? TXmlPartType::ptEmptyTag : TXmlPartType::ptStartTag),
-                          i + 1);
+                             i + 1);
         }
         if (d == '<') {
             Note(TXmlIssue::xiUnterminated, start);

@@ -221,14 +221,14 @@ TEST_F(CallerTest, UnusableAnswersAreErrorResults) {
 // off delivers it: never a value, always the error result 600 or 601.
 TEST_F(CallerTest, AnAnswerCutShortAtAnyByteIsNoAnswer) {
     test::TLoopbackServer real;
-    real.Register("Get", [](TConnectionThread*, const std::string&, TRpcResultList&,
-                            TRpcFunction& out) {
-        const IRpcStructRef st(new TRpcStruct);
-        st->AddItem("Name", std::string_view("Ada & <Charles>"));
-        st->AddItem("Count", 12);
-        st->AddItemDateTime("When", EncodeDate(1998, 7, 17) + EncodeTime(14, 8, 55, 0));
-        out.AddItem(st);
-    });
+    real.Register(
+        "Get", [](TConnectionThread*, const std::string&, TRpcResultList&, TRpcFunction& out) {
+            const IRpcStructRef st(new TRpcStruct);
+            st->AddItem("Name", std::string_view("Ada & <Charles>"));
+            st->AddItem("Count", 12);
+            st->AddItemDateTime("When", EncodeDate(1998, 7, 17) + EncodeTime(14, 8, 55, 0));
+            out.AddItem(st);
+        });
     TRpcCaller direct;
     direct.HostName = "127.0.0.1";
     direct.HostPort = real.Start();

@@ -268,10 +268,10 @@ TEST(ClientParser, FailuresNameTheirCause) {
                   .rfind("raise: '1998-07-17 14:08' is not a valid date and time", 0),
               0u);
     // The ISO 8601 forms that peers write are read, here and in containers.
-    EXPECT_EQ(ParseReply(Response(Param(
-                  Array("<value><dateTime.iso8601>1998-07-17T14:08:55.000Z</dateTime.iso8601>"
-                        "</value><value><dateTime.iso8601>19980717T140855</dateTime.iso8601>"
-                        "</value>")))),
+    EXPECT_EQ(ParseReply(Response(
+                  Param(Array("<value><dateTime.iso8601>1998-07-17T14:08:55.000Z</dateTime.iso8601>"
+                              "</value><value><dateTime.iso8601>19980717T140855</dateTime.iso8601>"
+                              "</value>")))),
               "[t:19980717T14:08:55,t:19980717T14:08:55]");
 }
 
@@ -447,7 +447,8 @@ TEST(ClientParser, EveryTruncationParsesOrRaisesCleanly) {
             parser.FixEmptyStrings = fix;
             const std::string got = ParseReply(parser, std::string_view(block.get(), len));
             if (len == doc.size()) {
-                EXPECT_EQ(got, "[{s=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55},b:1,64'aGk=']");
+                EXPECT_EQ(got,
+                          "[{s=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55},b:1,64'aGk=']");
                 EXPECT_TRUE(parser.WholeDocument());
                 continue;
             }

@@ -79,16 +79,18 @@ TEST(IsoToDateTime, ReadsTheIso8601FormsThatPeersWrite) {
         const char* Text;
         int32_t MSec;
     } fractions[] = {
-        {"19980717T14:08:55.750", 750}, {"1998-07-17T14:08:55,5Z", 500},
-        {"19980717T14:08:55.07", 70},   {"19980717T14:08:55.123999+01:00", 123},
+        {"19980717T14:08:55.750", 750},  {"1998-07-17T14:08:55,5Z", 500},
+        {"19980717T14:08:55.07", 70},    {"19980717T14:08:55.123999+01:00", 123},
         {"19980717T14:08:55.9999", 999},
     };
     for (const auto& f : fractions)
-        EXPECT_DOUBLE_EQ(IsoToDateTime(f.Text), EncodeDate(1998, 7, 17) + EncodeTime(14, 8, 55, f.MSec))
+        EXPECT_DOUBLE_EQ(IsoToDateTime(f.Text),
+                         EncodeDate(1998, 7, 17) + EncodeTime(14, 8, 55, f.MSec))
             << f.Text;
     EXPECT_EQ(IsoToDateTime("18991230T00:00:00"), 0);
     EXPECT_EQ(IsoToDateTime("00010101T00:00:00"), EncodeDate(1, 1, 1));
-    EXPECT_EQ(IsoToDateTime("9999-12-31T23:59:59.999"), EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999));
+    EXPECT_EQ(IsoToDateTime("9999-12-31T23:59:59.999"),
+              EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999));
     // A date before 1899-12-30 reads back as the same day and time.
     EXPECT_EQ(DateTimeToISO(IsoToDateTime("18991229T06:00:00")), "18991229T06:00:00");
     EXPECT_EQ(IsoToDateTime("18991229T06:00:00"), -1.25);

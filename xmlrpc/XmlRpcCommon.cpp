@@ -221,8 +221,7 @@ TDateTime IsoToDateTime(std::string_view text) {
     // The date: YYYYMMDD or YYYY-MM-DD.
     if (!r.Digits(4, year)) RaiseBadDate(text, kForm);
     const bool extendedDate = r.Take('-');
-    if (!r.Digits(2, month) || (extendedDate && !r.Take('-')) || !r.Digits(2, day) ||
-        !r.Take('T'))
+    if (!r.Digits(2, month) || (extendedDate && !r.Take('-')) || !r.Digits(2, day) || !r.Take('T'))
         RaiseBadDate(text, kForm);
     // The time of day: hhmmss or hh:mm:ss, then a fraction of a second, of
     // which the milliseconds are kept.
@@ -247,8 +246,7 @@ TDateTime IsoToDateTime(std::string_view text) {
         if (!r.Digits(2, zoneHour)) RaiseBadDate(text, kForm);
         if (r.Take(':') ? !r.Digits(2, zoneMinute) : !r.AtEnd() && !r.Digits(2, zoneMinute))
             RaiseBadDate(text, kForm);
-        if (zoneHour > 23 || zoneMinute > 59)
-            RaiseBadDate(text, "the time zone is out of range");
+        if (zoneHour > 23 || zoneMinute > 59) RaiseBadDate(text, "the time zone is out of range");
     }
     if (!r.AtEnd()) RaiseBadDate(text, kForm);
     TDateTime date;
