@@ -100,6 +100,8 @@ TEST(ClientParser, PayloadErrors) {
         {"<?xml version=\"1.0\"?><methodResponse><params><param><value><i4>5</value></param>"
          "</params></methodResponse>",
          "i:5"},
+        // So is text holding unescaped markup: it ends at the stray tag.
+        {Response(Param("<string>a&b<c>d</string>")), "s'a&b'"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseReply(c.text), c.expected) << c.text;
 }

@@ -166,6 +166,9 @@ TEST(ServerParser, ScalarParameters) {
         // An end tag ends the element whose content is used: text after it is not.
         {Call(Param("<i4>1</i4>5") + Param("<string>a</string>b")), "m(i:1, s'a')"},
         {Call("<param/>" + Param("<i4>1</i4>") + "<param></param>"), "m(i:1, f:0)"},
+        // Text holding unescaped markup is read leniently and ends at the
+        // stray tag.
+        {Call(Param("<string>a&b<c>d</string>")), "m(s'a&b')"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCall(c.text), c.expected) << c.text;
 }
