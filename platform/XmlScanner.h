@@ -40,6 +40,9 @@
 //   its own that is skipped by readers; no entity declared in it is ever
 //   expanded and nothing outside the text is ever opened.
 // - A UTF-8 byte-order mark at the very start is skipped.
+//
+// The scanner notes where the first element of the text ends (RootClosed),
+// which is how a reader tells a whole document from one cut short.
 #pragma once
 
 #include <cstddef>
