@@ -1,7 +1,8 @@
 // Parses arbitrary bytes as a response, with and without FixEmptyStrings, with
 // a parser reused across inputs and with a fresh one: both must reach the same
-// outcome (nothing of an earlier parse carries over), and any failure must be
-// one of ours.
+// outcome (nothing of an earlier parse carries over), any failure must be one
+// of ours, and only a whole document (no zero byte, its root element closed)
+// may give a value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,7 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     static vlx::TRpcClientParser reused;
     vlx::TRpcClientParser fresh;
-    for (const bool fix : {false, true})
-        if (Outcome(reused, text, fix) != Outcome(fresh, text, fix)) std::abort();
+    for (const bool fix : {false, true}) {
+        const std::string outcome = Outcome(reused, text, fix);
+        if (outcome != Outcome(fresh, text, fix)) std::abort();
+        // A text that holds a zero byte is no answer (600 when it is blank).
+        if (text.find('\0') != std::string_view::npos && outcome.rfind("e601", 0) != 0 &&
+            outcome.rfind("e600", 0) != 0)
+            std::abort();
+        // A whole document is the only way to a value.
+        if (!fresh.WholeDocument() && outcome.rfind("raise:", 0) != 0 &&
+            outcome.rfind("e600", 0) != 0 && outcome.rfind("e601", 0) != 0)
+            std::abort();
+    }
     return 0;
 }

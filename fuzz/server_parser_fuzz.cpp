@@ -73,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     static vlx::TRpcServerParser reused;
     vlx::TRpcServerParser fresh;
-    if (Outcome(reused, text) != Outcome(fresh, text)) std::abort();
+    const std::string outcome = Outcome(reused, text);
+    if (outcome != Outcome(fresh, text)) std::abort();
+    // A text that holds a zero byte is never carried out.
+    const size_t zero = text.find('\0');
+    if (zero != std::string_view::npos &&
+        outcome != "raise:The request holds a NUL byte at byte " + std::to_string(zero))
+        std::abort();
     return 0;
 }

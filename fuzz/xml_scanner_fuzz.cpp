@@ -1,5 +1,6 @@
 // Scans arbitrary bytes with and without normalisation, and checks that
-// every part lies inside the text, in order, and that the scan ends.
+// every part lies inside the text, in order, that the scan ends, and that
+// the end of the root element is found however the scan is split.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::abort();
                 last = scanner->CurFinal();
             }
+            // Where the root element closes does not depend on how far a
+            // reader went before it scanned the rest.
+            const bool closed = scanner->RootClosed();
+            if (closed && !scanner->RootSeen()) std::abort();
+            scanner->StartScan();
+            for (size_t i = 0; i < parts / 2; ++i) scanner->Scan();
+            if (scanner->RootClosesInTheRest() != closed) std::abort();
         }
     }
     return 0;

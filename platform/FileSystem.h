@@ -42,6 +42,16 @@ int64_t AgeMilliseconds(const std::string& fileName);
 // file cannot be opened or read (a directory included).
 std::string ReadAll(const std::string& fileName);
 
+// Reads a file of the answer cache without following a link and without
+// waiting: true with its whole content and its age (as AgeMilliseconds gives
+// it, from the same open file) when fileName is a regular file with exactly
+// one name; false when there is no entry of that name, and when the entry is
+// no such file (a symbolic link or, on Windows, any reparse point, a file
+// with further hard links, a pipe or a device), whose content is then never
+// read. Raises EFileError when the entry cannot be opened or read for another
+// reason (a directory included).
+bool ReadCacheFile(const std::string& fileName, std::string& content, int64_t& ageMilliseconds);
+
 // Replaces the file's content in one step: writes content under a new
 // temporary name in the same directory, fileName + "." + six letters or
 // digits chosen to be unique (IsTempNameOf matches it), and renames it over

@@ -66,11 +66,10 @@ bool Exists(const std::string& fileName) {
     RaiseFileError("Cannot open file", fileName, errno);
 }
 
-int64_t AgeMilliseconds(const std::string& fileName) {
-    TFd f{open(fileName.c_str(), kOpenRead)};
-    if (f.Fd < 0) RaiseFileError("Cannot open file", fileName, errno);
-    struct stat st;
-    if (fstat(f.Fd, &st) != 0) RaiseFileError("Cannot read the date of file", fileName, errno);
+namespace {
+
+// The time from the modification date of st to now, in milliseconds.
+int64_t AgeOf(const struct stat& st) noexcept {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // 128 bits: a file system may date a file centuries away, and the age in
@@ -85,17 +84,14 @@ int64_t AgeMilliseconds(const std::string& fileName) {
     return static_cast<int64_t>(ms);
 }
 
-std::string ReadAll(const std::string& fileName) {
-    TFd f{open(fileName.c_str(), kOpenRead)};
-    if (f.Fd < 0) RaiseFileError("Cannot open file", fileName, errno);
-    struct stat st;
-    if (fstat(f.Fd, &st) != 0) RaiseFileError("Cannot read file", fileName, errno);
+// The content of the open file fd, whose status is st.
+std::string ReadRest(int fd, const struct stat& st, const std::string& fileName) {
     std::string text;
     text.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
     size_t got = 0;
     for (;;) {
         if (got == text.size()) text.resize(text.size() + 4096);  // the file grew
-        const ssize_t n = read(f.Fd, text.data() + got, text.size() - got);
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN && S_ISFIFO(st.st_mode)) break;  // an empty pipe
@@ -106,6 +102,42 @@ std::string ReadAll(const std::string& fileName) {
     }
     text.resize(got);
     return text;
+}
+
+}  // namespace
+
+int64_t AgeMilliseconds(const std::string& fileName) {
+    TFd f{open(fileName.c_str(), kOpenRead)};
+    if (f.Fd < 0) RaiseFileError("Cannot open file", fileName, errno);
+    struct stat st;
+    if (fstat(f.Fd, &st) != 0) RaiseFileError("Cannot read the date of file", fileName, errno);
+    return AgeOf(st);
+}
+
+std::string ReadAll(const std::string& fileName) {
+    TFd f{open(fileName.c_str(), kOpenRead)};
+    if (f.Fd < 0) RaiseFileError("Cannot open file", fileName, errno);
+    struct stat st;
+    if (fstat(f.Fd, &st) != 0) RaiseFileError("Cannot read file", fileName, errno);
+    return ReadRest(f.Fd, st, fileName);
+}
+
+bool ReadCacheFile(const std::string& fileName, std::string& content, int64_t& ageMilliseconds) {
+    // O_NOFOLLOW refuses a symbolic link as the last component (ELOOP);
+    // O_NONBLOCK keeps a pipe from blocking the open.
+    TFd f{open(fileName.c_str(), kOpenRead | O_NOFOLLOW)};
+    if (f.Fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return false;
+        RaiseFileError("Cannot open file", fileName, errno);
+    }
+    struct stat st;
+    if (fstat(f.Fd, &st) != 0) RaiseFileError("Cannot read file", fileName, errno);
+    if (S_ISDIR(st.st_mode)) RaiseFileError("Cannot read file", fileName, EISDIR);
+    // A second name may be another file's, linked in by someone else.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    ageMilliseconds = AgeOf(st);
+    content = ReadRest(f.Fd, st, fileName);
+    return true;
 }
 
 void ReplaceAtomically(const std::string& fileName, std::string_view content) {

@@ -152,6 +152,46 @@ std::string ReadAll(const std::string& fileName) {
     return content;
 }
 
+bool ReadCacheFile(const std::string& fileName, std::string& content, int64_t& ageMilliseconds) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link, a junction or a
+    // mount point itself instead of what it points to; such an entry is no
+    // cache file, and nothing is read through it.
+    THandle file(CreateFileA(
+        fileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.Valid()) {
+        const DWORD code = GetLastError();
+        if (IsMissing(code)) return false;
+        const DWORD attributes = GetFileAttributesA(fileName.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            throw EFileError(Format("Cannot open file \"%s\": Is a directory", fileName.c_str()));
+        RaiseSystemFileError("Cannot open file", fileName, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.Get(), &info))
+        RaiseSystemFileError("Cannot read file", fileName, GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw EFileError(Format("Cannot open file \"%s\": Is a directory", fileName.c_str()));
+    // A second name may be another file's, linked in by someone else.
+    if (GetFileType(file.Get()) != FILE_TYPE_DISK || info.nNumberOfLinks != 1) return false;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ageMilliseconds = (FileTimeTicks(now) - FileTimeTicks(info.ftLastWriteTime)) / 10000;
+    std::string text;
+    text.reserve(size_t{info.nFileSizeLow} | (size_t{info.nFileSizeHigh} << 16 << 16));
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.Get(), buffer, sizeof buffer, &n, nullptr))
+            RaiseSystemFileError("Cannot read file", fileName, GetLastError());
+        if (n == 0) break;
+        text.append(buffer, n);
+    }
+    content = std::move(text);
+    return true;
+}
+
 void ReplaceAtomically(const std::string& fileName, std::string_view content) {
     // Opened without FILE_SHARE_DELETE and kept open until it has taken
     // fileName's place: while it is written and moved nobody else can delete

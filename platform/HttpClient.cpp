@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +30,29 @@ struct TExchange {
     curl_off_t LastUp = -1, LastDown = -1;
     TClock::time_point LastActivity;
     bool ReadTimedOut = false;
+    TClock::time_point Start;  // when the call began
+    // The request body, handed to curl by OnRead (with a kept connection).
+    const char* Upload = nullptr;
+    size_t UploadLeft = 0;
 };
+
+// Hands curl the next piece of the request body.
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* x = static_cast<TExchange*>(user);
+    const size_t n = std::min(size * count, x->UploadLeft);
+    std::memcpy(buffer, x->Upload, n);
+    x->Upload += n;
+    x->UploadLeft -= n;
+    return n;
+}
+
+// Refuses every rewind of the request body. curl rewinds only to send the
+// same request once more, which it does on its own when a request on a
+// reused connection got no answer: the server may have read it and carried
+// it out, and an XML-RPC call is not idempotent.
+int OnSeek(void*, curl_off_t, int) {
+    return CURL_SEEKFUNC_CANTSEEK;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<TExchange*>(user);
@@ -191,6 +215,7 @@ void Configure(CURL* h, const THttpPostSettings& s, std::string_view body, curl_
                TExchange& x, char* errorText, bool keepConnection) {
     x.Limit = s.MaxResponseSize;
     if (s.ReadTimeout > 0) x.IdleLimit = std::chrono::seconds(s.ReadTimeout);
+    x.Start = TClock::now();
 
     curl_easy_setopt(h, CURLOPT_URL, s.Url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -200,7 +225,17 @@ void Configure(CURL* h, const THttpPostSettings& s, std::string_view body, curl_
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keepConnection ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (keepConnection) {
+        // A body that curl can read once only: see OnSeek.
+        x.Upload = body.data();
+        x.UploadLeft = body.size();
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+        curl_easy_setopt(h, CURLOPT_READDATA, &x);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -214,6 +249,8 @@ void Configure(CURL* h, const THttpPostSettings& s, std::string_view body, curl_
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      s.ConnectTimeout > 0 ? static_cast<long>(s.ConnectTimeout) * 1000L
                                           : static_cast<long>(INT_MAX));
+    if (s.TotalTimeout > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.TotalTimeout) * 1000L);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -264,19 +301,33 @@ std::string Finish(CURL* h, CURLcode rc, const THttpPostSettings& s, TExchange& 
                       Format("nothing received within the read time-out of %d s",
                              static_cast<int>(s.ReadTimeout)),
                       0);
+    if (rc == CURLE_OPERATION_TIMEDOUT && s.TotalTimeout > 0 &&
+        TClock::now() - x.Start >=
+            std::chrono::seconds(s.TotalTimeout) - std::chrono::milliseconds(100))
+        throw Failure(s,
+                      Format("the call took longer than the total time-out of %d s",
+                             static_cast<int>(s.TotalTimeout)),
+                      0);
     if (rc == CURLE_OPERATION_TIMEDOUT && !x.Connected)
         throw Failure(s,
                       Format("no connection within the connect time-out of %d s",
                              static_cast<int>(s.ConnectTimeout)),
+                      0);
+    if (rc == CURLE_SEND_FAIL_REWIND)
+        throw Failure(s,
+                      "the kept connection closed without an answer after the request was "
+                      "sent; the server may have carried the call out, so it is not sent again",
                       0);
     if (rc != CURLE_OK) {
         std::string what = curl_easy_strerror(rc);
         if (errorText[0] != '\0') what += Format(" (%s)", errorText);
         throw Failure(s, what, 0);
     }
+    // An answer is "200 OK"; any other status, a redirection included (it
+    // is not followed), is no answer.
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
+    if (status != 200) {
         const std::string reason = ReasonOf(x.StatusLine);
         throw Failure(
             s, reason.empty() ? Format("%ld", status) : Format("%ld %s", status, reason.c_str()),

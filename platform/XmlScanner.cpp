@@ -197,6 +197,28 @@ void TXmlScanner::StartScan() {
     FIssue = TXmlIssue::xiNone;
     FIssueOffset = 0;
     FIssueCount = 0;
+    FRootState = kRootNone;
+    FRootName = {};
+    FRootDepth = 0;
+}
+
+void TXmlScanner::NoteTag(TXmlPartType type) noexcept {
+    if (FRootState == kRootClosed) return;
+    if (FRootState == kRootNone) {
+        if (type == TXmlPartType::ptEmptyTag) {
+            FRootState = kRootClosed;
+        } else if (type == TXmlPartType::ptStartTag) {
+            FRootState = kRootOpen;
+            FRootName = FName;
+            FRootDepth = 1;
+        }
+        return;
+    }
+    if (FName != FRootName) return;
+    if (type == TXmlPartType::ptStartTag)
+        ++FRootDepth;
+    else if (type == TXmlPartType::ptEndTag && --FRootDepth == 0)
+        FRootState = kRootClosed;
 }
 
 size_t TXmlScanner::Find(size_t from, std::string_view what) const noexcept {
@@ -276,6 +298,11 @@ bool TXmlScanner::ScanMarkup() {
         FPos = end;
         return true;
     };
+    const auto finishTag = [&](TXmlPartType type, size_t end) {
+        finish(type, end);
+        NoteTag(type);
+        return true;
+    };
     const char c = t[start + 1];
     if (c == '?') {
         const size_t end = Find(start + 2, "?>");
@@ -348,19 +375,19 @@ bool TXmlScanner::ScanMarkup() {
     FName = std::string_view(t + nameStart, i - nameStart);
     // Most tags have no attributes.
     if (i < n && t[i] == '>')
-        return finish(endTag ? TXmlPartType::ptEndTag : TXmlPartType::ptStartTag, i + 1);
+        return finishTag(endTag ? TXmlPartType::ptEndTag : TXmlPartType::ptStartTag, i + 1);
     bool slash = false;
     bool afterEquals = false;
     while (i < n) {
         const char d = t[i];
         if (d == '>') {
-            return finish(endTag ? TXmlPartType::ptEndTag
-                                 : (slash ? TXmlPartType::ptEmptyTag : TXmlPartType::ptStartTag),
-                          i + 1);
+            return finishTag(endTag ? TXmlPartType::ptEndTag
+                                    : (slash ? TXmlPartType::ptEmptyTag : TXmlPartType::ptStartTag),
+                             i + 1);
         }
         if (d == '<') {
             Note(TXmlIssue::xiUnterminated, start);
-            return finish(endTag ? TXmlPartType::ptEndTag : TXmlPartType::ptStartTag, i);
+            return finishTag(endTag ? TXmlPartType::ptEndTag : TXmlPartType::ptStartTag, i);
         }
         if ((d == '"' || d == '\'') && afterEquals) {
             size_t j = i + 1;

@@ -40,6 +40,9 @@
 //   its own that is skipped by readers; no entity declared in it is ever
 //   expanded and nothing outside the text is ever opened.
 // - A UTF-8 byte-order mark at the very start is skipped.
+//
+// The scanner notes where the first element of the text ends (RootClosed),
+// which is how a reader tells a whole document from one cut short.
 #pragma once
 
 #include <cstddef>
@@ -127,6 +130,22 @@ public:
     size_t IssueOffset() const noexcept { return FIssueOffset; }
     size_t IssueCount() const noexcept { return FIssueCount; }
 
+    // Whether the first element of the text has ended since StartScan: its
+    // end tag was delivered (elements of the same name inside it counted
+    // off), or it was an empty-element tag. A text cut short before that
+    // point, or holding no element at all, never gets there.
+    bool RootClosed() const noexcept { return FRootState == kRootClosed; }
+    // Scans the rest of the text without delivering it and answers whether
+    // the root element closes in it (RootClosed() afterwards). For a reader
+    // that stopped early, to tell a text cut short from a whole one.
+    bool RootClosesInTheRest() {
+        while (!RootClosed() && Scan()) {
+        }
+        return RootClosed();
+    }
+    // Whether an element has started since StartScan (closed or not).
+    bool RootSeen() const noexcept { return FRootState != kRootNone; }
+
     // Whether runs of text are converted from UTF-8 (decided by the XML
     // declaration of the loaded text).
     bool Utf8() const noexcept { return FUtf8; }
@@ -142,6 +161,7 @@ private:
     void Note(TXmlIssue issue, size_t offset) noexcept;
     std::string_view DecodeText(size_t from, size_t to, bool references);
     bool ScanMarkup();
+    void NoteTag(TXmlPartType type) noexcept;
 
     std::unique_ptr<char[]> FBuffer;
     size_t FCapacity = 0;
@@ -158,6 +178,12 @@ private:
     TXmlIssue FIssue = TXmlIssue::xiNone;
     size_t FIssueOffset = 0;
     size_t FIssueCount = 0;
+    // The first element: its name and how many elements of that name are
+    // open, so that its own end tag is told from an inner one's.
+    enum : uint8_t { kRootNone, kRootOpen, kRootClosed };
+    uint8_t FRootState = kRootNone;
+    std::string_view FRootName;
+    size_t FRootDepth = 0;
 };
 
 }  // namespace vlx

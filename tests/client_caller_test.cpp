@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,10 +195,15 @@ TEST_F(CallerTest, UnusableAnswersAreErrorResults) {
         {HttpAnswer(" \r\n\t "), 600, "The xml-rpc server returned a empty response"},
         {HttpAnswer("<html>no XML here</html>"), 601,
          "Invalid payload received from xml-rpc server"},
-        // A redirect is not followed: its body is the answer.
-        {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: "
-         "close\r\n\r\n",
-         600, "The xml-rpc server returned a empty response"},
+        // A Content-Length that counts characters instead of bytes cuts the
+        // answer short: what arrived is no answer, even where it ends after
+        // a whole value.
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 120\r\nConnection: "
+         "close\r\n\r\n" +
+             test::ResponseXml([](TRpcFunction& f) { f.AddItem(std::string_view("caf\xE9")); }),
+         601,
+         "Invalid payload received from xml-rpc server: the document ends early, before its root "
+         "element is closed"},
     };
     for (const auto& c : cases) {
         Server.SetAnswer(c.Answer);
@@ -208,6 +215,36 @@ TEST_F(CallerTest, UnusableAnswersAreErrorResults) {
         EXPECT_EQ(f->Count(), 0);  // a completed call clears the function
     }
     EXPECT_EQ(Server.RequestCount(), 4u);
+}
+
+// A real answer cut at every byte, as a server or a connection that breaks
+// off delivers it: never a value, always the error result 600 or 601.
+TEST_F(CallerTest, AnAnswerCutShortAtAnyByteIsNoAnswer) {
+    test::TLoopbackServer real;
+    real.Register(
+        "Get", [](TConnectionThread*, const std::string&, TRpcResultList&, TRpcFunction& out) {
+            const IRpcStructRef st(new TRpcStruct);
+            st->AddItem("Name", std::string_view("Ada & <Charles>"));
+            st->AddItem("Count", 12);
+            st->AddItemDateTime("When", EncodeDate(1998, 7, 17) + EncodeTime(14, 8, 55, 0));
+            out.AddItem(st);
+        });
+    TRpcCaller direct;
+    direct.HostName = "127.0.0.1";
+    direct.HostPort = real.Start();
+    const std::string answer = direct.Post(Call("Get", 1)->GetRequestXML());
+    ASSERT_GT(answer.size(), 200u);
+    for (size_t len = 0; len <= answer.size(); ++len) {
+        Server.SetAnswer(HttpAnswer(answer.substr(0, len)));
+        const IRpcResultRef r = Caller.Execute(Call("Get", 1));
+        const bool whole = answer.substr(len).find_first_not_of("\r\n") == std::string::npos;
+        if (whole) {
+            EXPECT_EQ(r->GetAsStruct()->GetKeys("Count")->GetAsInteger(), 12) << len;
+            continue;
+        }
+        ASSERT_TRUE(r->IsError()) << len;
+        EXPECT_TRUE(r->GetErrorCode() == 600 || r->GetErrorCode() == 601) << len;
+    }
 }
 
 TEST_F(CallerTest, TransportFailuresRaiseAndLeaveEverythingAsItWas) {
@@ -231,6 +268,20 @@ TEST_F(CallerTest, TransportFailuresRaiseAndLeaveEverythingAsItWas) {
     expectFailure("404 Not Found", 404);
     Server.SetAnswer(HttpAnswer("", 500, "Internal Server Error"));
     expectFailure("500 Internal Server Error", 500);
+    // Only 200 is an answer: a redirect is not followed, and its body (or
+    // that of any other status) is never taken for one.
+    const std::string body = test::ResponseXml([](TRpcFunction& f) { f.AddItem(9); });
+    Server.SetAnswer(
+        "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Type: text/xml\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    expectFailure("failed: 302 Found", 302);
+    Server.SetAnswer(HttpAnswer(body, 301, "Moved Permanently"));
+    expectFailure("failed: 301 Moved Permanently", 301);
+    Server.SetAnswer(HttpAnswer(body, 201, "Created"));
+    expectFailure("failed: 201 Created", 201);
+    Server.SetAnswer("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    expectFailure("failed: 204 No Content", 204);
 
     Caller.MaxResponseSize = 1000;
     Server.SetAnswer(HttpAnswer("<?xml?>" + std::string(2000, 'x')));
@@ -285,8 +336,10 @@ TEST_F(CacheTest, ASecondIdenticalCallWithinTheLifetimeIsServedFromTheFile) {
     EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
     EXPECT_EQ(Server.RequestCount(), 1u);
 
-    const std::string file = TRpcCaller::CacheFileName(request);
-    EXPECT_EQ(file, CacheDir + Hash128AsHex(MD5Hash(request)) + ".csh");
+    const std::string file = Caller.CacheFileName(request);
+    const std::string url = "http://127.0.0.1:" + std::to_string(Server.Port()) + "/RPC2";
+    EXPECT_EQ(Caller.CacheKey(request), std::to_string(url.size()) + " " + url + "\n" + request);
+    EXPECT_EQ(file, CacheDir + Hash128AsHex(MD5Hash(Caller.CacheKey(request))) + ".csh");
     EXPECT_EQ(test::ReadFile(file), test::ResponseXml([](TRpcFunction& f) { f.AddItem(1); }));
     EXPECT_EQ(CacheFiles(), std::vector<std::string>{file.substr(CacheDir.size())});
     EXPECT_EQ(Caller.LastResponse, "");  // the cached variant leaves it alone
@@ -319,17 +372,68 @@ TEST_F(CacheTest, AFaultIsCachedAndServedAsAFault) {
     EXPECT_EQ(Server.RequestCount(), 1u);
 }
 
-TEST_F(CacheTest, AnEmptyAnswerIsCachedAsAnEmptyFileAndReadBackAsError600) {
-    Server.SetAnswer(HttpAnswer(""));
-    const IRpcFunctionRef f = Call("Get", 1);
-    const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
-    for (int i = 0; i < 2; ++i) {
-        const IRpcResultRef r = Caller.Execute(Call("Get", 1), 10);
-        ASSERT_TRUE(r->IsError());
-        EXPECT_EQ(r->GetErrorCode(), 600);
+// An answer the parser refuses (empty, not XML, cut short) is returned but
+// not kept: it could never be served.
+TEST_F(CacheTest, AnUnusableAnswerIsNotKept) {
+    const std::string whole = test::ResponseXml([](TRpcFunction& f) { f.AddItem(3); });
+    const struct {
+        std::string Answer;
+        int32_t Code;
+    } cases[] = {
+        {HttpAnswer(""), 600},
+        {HttpAnswer("<html>no XML here</html>"), 601},
+        {HttpAnswer(whole.substr(0, whole.size() - 10)), 601},
+    };
+    size_t requests = 0;
+    for (const auto& c : cases) {
+        Server.SetAnswer(c.Answer);
+        for (int i = 0; i < 2; ++i) {
+            const IRpcResultRef r = Caller.Execute(Call("Get", 1), 10);
+            ASSERT_TRUE(r->IsError());
+            EXPECT_EQ(r->GetErrorCode(), c.Code);
+            EXPECT_EQ(Server.RequestCount(), ++requests);
+        }
+        EXPECT_TRUE(CacheFiles().empty());
     }
+}
+
+// The entry is the server's: the same call with the same key to another
+// server, port, end point or scheme has an entry of its own, and a file
+// named by the request alone (as older versions named them) is not used.
+TEST_F(CacheTest, TheSameCallToAnotherServerHasAnEntryOfItsOwn) {
+    TRecordingServer other(IntAnswer(2));
+    const std::string request = Call("Get", 1)->GetRequestXML();
+    test::WriteFile(CacheDir + Hash128AsHex(MD5Hash(request)) + ".csh",
+                    test::ResponseXml([](TRpcFunction& f) { f.AddItem(-1); }));
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
+    Caller.HostPort = other.Port();
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 2);
+    Caller.HostPort = Server.Port();
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
     EXPECT_EQ(Server.RequestCount(), 1u);
-    EXPECT_EQ(test::ReadFile(file), "");
+    EXPECT_EQ(other.RequestCount(), 1u);
+    EXPECT_EQ(CacheFiles().size(), 3u);
+
+    std::set<std::string> names;
+    TRpcCaller c;
+    const auto name = [&](const std::function<void()>& change) {
+        change();
+        names.insert(c.CacheFileName(request));
+    };
+    name([&] { c.HostName = "a.example"; });
+    name([&] { c.HostName = "b.example"; });
+    name([&] { c.HostPort = 8080; });
+    name([&] { c.EndPoint = "/RPC2"; });
+    name([&] { c.SSLEnabled = true; });
+    EXPECT_EQ(names.size(), 5u);
+    // Settings of the route, not of the server, name the same entry.
+    name([&] {
+        c.ProxyName = "proxy.example";
+        c.BasicAuth = true;
+        c.UserName = "u";
+        c.KeepAlive = true;
+    });
+    EXPECT_EQ(names.size(), 5u);
 }
 
 TEST_F(CacheTest, TheFileHoldsTheAnswerAsCrLfLines) {
@@ -337,44 +441,118 @@ TEST_F(CacheTest, TheFileHoldsTheAnswerAsCrLfLines) {
         const char* Answer;
         const char* File;
     } cases[] = {
-        {"<?xml?>\n<a>\r<b>\r\n<c>", "<?xml?>\r\n<a>\r\n<b>\r\n<c>\r\n"},
-        {"<?xml?>\n\n", "<?xml?>\r\n\r\n"},
-        {"<?xml?>\r\n", "<?xml?>\r\n"},
-        {"\n<?xml?>", "\r\n<?xml?>\r\n"},
-        {"<?xml?>\n\r", "<?xml?>\r\n\r\n"},
+        {"<?xml?>\n<a>\r<b>\r\n</a>", "<?xml?>\r\n<a>\r\n<b>\r\n</a>\r\n"},
+        {"<?xml?><a/>\n\n", "<?xml?><a/>\r\n\r\n"},
+        {"<?xml?><a/>\r\n", "<?xml?><a/>\r\n"},
+        {"\n<?xml?><a/>", "\r\n<?xml?><a/>\r\n"},
+        {"<?xml?><a/>\n\r", "<?xml?><a/>\r\n\r\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
+        // Whole answers (the root element closed), so that they are kept.
         Server.SetAnswer(HttpAnswer(c.Answer));
         const IRpcFunctionRef f = Call("Lines", ++n);
-        const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
+        const std::string file = Caller.CacheFileName(f->GetRequestXML());
         Caller.Execute(f, 10);
         EXPECT_EQ(test::ReadFile(file), c.File) << c.Answer;
     }
 }
 
-TEST_F(CacheTest, WhateverTheFileHoldsIsParsedLikeAnAnswer) {
-    const IRpcFunctionRef f = Call("Get", 1);
-    const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
-    test::WriteFile(file, test::ResponseXml([](TRpcFunction& r) { r.AddItem("planted"); }));
+// Only a regular file of one name whose text is a whole answer is served.
+// Anything else is as good as no file: the call goes to the server, and its
+// answer replaces the entry (a link is replaced itself, never written
+// through).
+TEST_F(CacheTest, OnlyAWholeAnswerInAPlainFileIsServed) {
+    const std::string file = Caller.CacheFileName(Call("Get", 1)->GetRequestXML());
+    const std::string served = test::ResponseXml([](TRpcFunction& r) { r.AddItem(1); });
+    const std::string planted = test::ResponseXml([](TRpcFunction& r) { r.AddItem("planted"); });
+    test::WriteFile(file, planted);
     EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsString(), "planted");
-
-    test::WriteFile(file,
-                    "<?xml version=\"1.0\"?><methodResponse><params><param><value>"
-                    "<int>torn");
-    EXPECT_THROW(Caller.Execute(Call("Get", 1), 10), EConvertError);
-    test::WriteFile(file, "garbage");
-    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetErrorCode(), 601);
-    // A pipe without a writer reads as empty instead of blocking the call.
-    ASSERT_EQ(unlink(file.c_str()), 0);
-    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetErrorCode(), 600);
     EXPECT_EQ(Server.RequestCount(), 0u);
+
+    const std::string elsewhere = Tmp.File("elsewhere.xml");
+    const struct {
+        const char* Name;
+        std::function<void()> Make;
+    } entries[] = {
+        {"torn value",
+         [&] {
+             test::WriteFile(file,
+                             "<?xml version=\"1.0\"?><methodResponse><params><param><value>"
+                             "<int>torn");
+         }},
+        {"cut inside a struct", [&] { test::WriteFile(file, planted.substr(0, 90)); }},
+        {"garbage", [&] { test::WriteFile(file, "garbage"); }},
+        {"empty", [&] { test::WriteFile(file, ""); }},
+        {"a NUL byte", [&] { test::WriteFile(file, std::string(1, '\0') + planted); }},
+        {"a pipe without a writer", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        {"a symbolic link to a whole answer",
+         [&] { ASSERT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0); }},
+        {"a second name of a whole answer",
+         [&] { ASSERT_EQ(link(elsewhere.c_str(), file.c_str()), 0); }},
+    };
+    size_t requests = 0;
+    for (const auto& entry : entries) {
+        unlink(file.c_str());
+        test::WriteFile(elsewhere, planted);
+        entry.Make();
+        const IRpcResultRef r = Caller.Execute(Call("Get", 1), 10);
+        EXPECT_EQ(r->GetAsInteger(), 1) << entry.Name;
+        EXPECT_EQ(Server.RequestCount(), ++requests) << entry.Name;
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0) << entry.Name;
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << entry.Name;
+        EXPECT_EQ(test::ReadFile(file), served) << entry.Name;
+        EXPECT_EQ(test::ReadFile(elsewhere), planted) << entry.Name;
+        // The replaced entry is served from now on.
+        EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1) << entry.Name;
+        EXPECT_EQ(Server.RequestCount(), requests) << entry.Name;
+    }
+}
+
+// A real cache file, written by a real call, cut at every byte: never served
+// unless what is left still closes the answer's root element; otherwise the
+// server answers and the file is whole again.
+TEST_F(CacheTest, ACacheFileCutShortAtAnyByteIsNeverServed) {
+    Server.SetAnswer(HttpAnswer(test::ResponseXml([](TRpcFunction& f) {
+        const IRpcStructRef st(new TRpcStruct);
+        st->AddItem("Name", std::string_view("Ada & <Charles>"));
+        st->AddItem("Count", 12);
+        const IRpcArrayRef a(new TRpcArray);
+        a->AddItem(1.5);
+        a->AddItemBase64Str("hi");
+        st->AddItem("List", a);
+        f.AddItem(st);
+    })));
+    const auto describe = [](const IRpcResultRef& r) {
+        if (r->IsError()) return "error " + std::to_string(r->GetErrorCode());
+        const IRpcStructRef st = r->GetAsStruct();
+        return st->GetKeys("Name")->GetAsString() + "/" +
+               std::to_string(st->GetKeys("Count")->GetAsInteger()) + "/" +
+               st->GetKeys("List")->GetAsArray()->GetItems(1)->GetAsBase64Str();
+    };
+    EXPECT_EQ(describe(Caller.Execute(Call("Get", 1), 10)), "Ada & <Charles>/12/hi");
+    const std::string file = Caller.CacheFileName(Call("Get", 1)->GetRequestXML());
+    const std::string whole = test::ReadFile(file);
+    const size_t rootEnd = whole.rfind("</methodResponse>") + 17;
+    size_t requests = 1, served = 0;
+    for (size_t len = 0; len < whole.size(); ++len) {
+        test::WriteFile(file, whole.substr(0, len));
+        EXPECT_EQ(describe(Caller.Execute(Call("Get", 1), 10)), "Ada & <Charles>/12/hi") << len;
+        if (len >= rootEnd) {
+            ++served;
+        } else {
+            ++requests;
+            EXPECT_EQ(test::ReadFile(file), whole) << len;
+        }
+        EXPECT_EQ(Server.RequestCount(), requests) << len;
+    }
+    EXPECT_EQ(served, whole.size() - rootEnd);
 }
 
 TEST_F(CacheTest, AFileThatCannotBeReadRaises) {
     const IRpcFunctionRef f = Call("Get", 1);
-    const std::string file = TRpcCaller::CacheFileName(f->GetRequestXML());
+    const std::string file = Caller.CacheFileName(f->GetRequestXML());
     ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
     EXPECT_THROW(Caller.Execute(f, 10), EFileError);
     EXPECT_EQ(f->Count(), 1);
@@ -470,7 +648,10 @@ TEST(CacheConcurrency, ReadersNeverSeeHalfAFile) {
         f->SetObjectMethod("Big");
         return f;
     };
-    const std::string file = TRpcCaller::CacheFileName(call()->GetRequestXML());
+    TRpcCaller probe;
+    probe.HostName = "127.0.0.1";
+    probe.HostPort = port;
+    const std::string file = probe.CacheFileName(call()->GetRequestXML());
     const std::string whole = test::ResponseXml([&big](TRpcFunction& f) { f.AddItem(big); });
 
     std::atomic<int> writersLeft{4};

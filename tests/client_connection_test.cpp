@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +146,42 @@ TEST(CallerTimeouts, AnAnswerThatKeepsMovingIsNotCut) {
     EXPECT_EQ(client.getLastResult()->GetAsInteger(), 42);
 }
 
+// The total time-out bounds the whole call: an answer that trickles in
+// faster than the read time-out, and would never end, is cut off after it.
+TEST(CallerTimeouts, TheTotalTimeOutEndsAnAnswerThatNeverEnds) {
+    TScriptedServer s([](TScriptedServer& srv, int fd, int) {
+        if (!srv.ReadRequest(fd)) return;
+        if (!srv.Send(fd,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: "
+                      "100000000\r\n\r\n<?xml version=\"1.0\"?>"))
+            return;
+        for (int i = 0; i < 100 && srv.Send(fd, " "); ++i) srv.Pause(200);
+    });
+    for (const bool keepAlive : {false, true}) {
+        TRPCClient client;
+        client.setHostName("127.0.0.1");
+        client.setHostPort(s.Port());
+        client.setReadTimeout(1);
+        client.setTotalTimeout(2);
+        client.setKeepAlive(keepAlive);
+        client.setMethodName("m");
+        const auto start = TClock::now();
+        try {
+            client.Execute();
+            ADD_FAILURE() << "no time-out";
+        } catch (const EHttpError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "HTTP POST to " + client.getCaller().GetUrl() +
+                          " failed: the call took longer than the total time-out of 2 s");
+        }
+        const auto took = TClock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_EQ(client.getTotalTimeout(), 2);
+    }
+    EXPECT_EQ(TRpcCaller().TotalTimeout, 0);
+}
+
 // A listener whose queue is full takes no further connection: the SYN goes
 // unanswered as it would to a host that is down.
 TEST(CallerTimeouts, AConnectionThatIsNeverMadeRunsIntoTheConnectTimeout) {
@@ -219,87 +256,83 @@ TEST(KeepAlive, PythonsServerSeesOneConnectionOnlyWhenItIsOn) {
     }
 }
 
-// Servers that close a kept connection: when idle after an answer, and after
-// reading the next request without answering it (a close racing the request).
-// Each row is what the server does with the requests it reads on its first
-// connection; later connections answer normally.
-TEST(KeepAlive, AConnectionTheServerClosedIsReplacedTransparently) {
-    enum TStep { Answer, CloseAfterAnswer, CloseUnanswered };
-    const struct {
-        const char* Name;
-        std::vector<TStep> FirstConnection;
-        // The calls' results (the answering connection's number) and the
-        // connections of the requests the server read.
-        std::vector<int32_t> Results;
-        std::vector<int> RequestConnections;
-    } rows[] = {
-        {"idle close", {Answer, CloseAfterAnswer}, {0, 0, 1}, {0, 0, 1}},
-        {"close racing the request", {Answer, CloseUnanswered}, {0, 1, 1}, {0, 0, 1, 1}},
-    };
-    for (const auto& row : rows) {
-        TScriptedServer s([&row](TScriptedServer& srv, int fd, int connection) {
-            for (size_t step = 0;; ++step) {
-                if (!srv.ReadRequest(fd)) return;
-                const TStep what = connection == 0 && step < row.FirstConnection.size()
-                                       ? row.FirstConnection[step]
-                                       : Answer;
-                if (what == CloseUnanswered) return;
-                if (!srv.Send(fd, KeptAliveAnswer(IntResponse(connection)))) return;
-                if (what == CloseAfterAnswer) return;
-            }
-        });
-        TRpcCaller caller;
-        Aim(caller, s.Port());
-        caller.KeepAlive = true;
-        std::vector<int32_t> results;
-        for (size_t i = 0; i < row.Results.size(); ++i) {
-            results.push_back(caller.Execute(Call(static_cast<int32_t>(i)))->GetAsInteger());
-            // Let an idle close reach the client before the next call.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A kept connection that the server closed while it was idle is replaced
+// before the next request goes out: the caller never notices.
+TEST(KeepAlive, AConnectionTheServerClosedWhileIdleIsReplacedTransparently) {
+    TScriptedServer s([](TScriptedServer& srv, int fd, int connection) {
+        for (int step = 0;; ++step) {
+            if (!srv.ReadRequest(fd)) return;
+            if (!srv.Send(fd, KeptAliveAnswer(IntResponse(connection)))) return;
+            if (connection == 0 && step == 1) return;  // closes after its second answer
         }
-        EXPECT_EQ(results, row.Results) << row.Name;
-        std::vector<int> connections;
-        for (const auto& [connection, request] : s.Requests()) connections.push_back(connection);
-        EXPECT_EQ(connections, row.RequestConnections) << row.Name;
-        EXPECT_EQ(caller.ConnectionsOpened(), 2) << row.Name;
+    });
+    TRpcCaller caller;
+    Aim(caller, s.Port());
+    caller.KeepAlive = true;
+    std::vector<int32_t> results;
+    for (int32_t i = 0; i < 3; ++i) {
+        results.push_back(caller.Execute(Call(i))->GetAsInteger());
+        // Let the close reach the client before the next call.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 1}));
+    std::vector<int> connections;
+    for (const auto& [connection, request] : s.Requests()) connections.push_back(connection);
+    EXPECT_EQ(connections, (std::vector<int>{0, 0, 1}));
+    EXPECT_EQ(caller.ConnectionsOpened(), 2);
 }
 
-// A request is sent again only once, and only when it went out on a kept
-// connection: on a new connection an unanswered request fails the call.
-TEST(KeepAlive, AnUnansweredRequestIsSentAgainOnceAndOnlyOnAKeptConnection) {
+// A server that read a call (an Add) and closed without answering may have
+// carried it out: the call is never sent again, on a kept connection or a
+// new one, and fails with a message that says so; the next call goes out on
+// a new connection.
+TEST(KeepAlive, ACallThatGotNoAnswerIsNeverSentAgain) {
     const struct {
         const char* Name;
-        bool FirstAnswered;  // the first connection answers its first request
-        size_t Requests;     // requests the server reads in all
+        bool Kept;  // the unanswered call goes out on a kept connection
+        const char* Message;
     } rows[] = {
-        {"new connection", false, 1},
-        {"kept connection, the retry unanswered too", true, 3},
+        {"new connection", false, "Empty reply from server"},
+        {"kept connection", true,
+         "failed: the kept connection closed without an answer after the request was sent; the "
+         "server may have carried the call out, so it is not sent again"},
     };
     for (const auto& row : rows) {
-        TScriptedServer s([&row](TScriptedServer& srv, int fd, int connection) {
-            if (!srv.ReadRequest(fd)) return;
-            if (connection == 0 && row.FirstAnswered) {
-                srv.Send(fd, KeptAliveAnswer(IntResponse(0)));
-                srv.ReadRequest(fd);
+        std::atomic<int> adds{0};
+        TScriptedServer s([&](TScriptedServer& srv, int fd, int connection) {
+            for (int step = 0;; ++step) {
+                const std::optional<std::string> request = srv.ReadRequest(fd);
+                if (!request) return;
+                const bool add = request->find("<methodName>Add</methodName>") != std::string::npos;
+                if (add) ++adds;
+                // Carries the Add out, then closes without answering.
+                if (add && connection == 0) return;
+                if (!srv.Send(fd, KeptAliveAnswer(IntResponse(connection)))) return;
             }
         });
         TRpcCaller caller;
         Aim(caller, s.Port());
         caller.KeepAlive = true;
-        if (row.FirstAnswered) {
-            EXPECT_EQ(caller.Execute(Call(1))->GetAsInteger(), 0);
+        if (row.Kept) {
+            EXPECT_EQ(caller.Execute(Call(1))->GetAsInteger(), 0) << row.Name;
         }
-        const IRpcFunctionRef f = Call(2);
+        IRpcFunctionRef add(new TRpcFunction);
+        add->SetObjectMethod("Add");
+        add->AddItem(5);
         try {
-            caller.Execute(f);
+            caller.Execute(add);
             ADD_FAILURE() << row.Name << ": an unanswered call succeeded";
         } catch (const EHttpError& e) {
-            EXPECT_NE(std::string(e.what()).find("Empty reply from server"), std::string::npos)
-                << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.Message), std::string::npos)
+                << row.Name << ": " << e.what();
+            EXPECT_EQ(e.StatusCode(), 0);
         }
-        EXPECT_EQ(s.Requests().size(), row.Requests) << row.Name;
-        EXPECT_EQ(f->Count(), 1);
+        EXPECT_EQ(adds, 1) << row.Name;
+        EXPECT_EQ(add->Count(), 1) << "a failed call keeps its function";
+        // (curl makes the new connection before it finds that the request
+        // cannot be sent again, and drops it unused.)
+        EXPECT_GE(caller.Execute(Call(2))->GetAsInteger(), 1) << row.Name;
+        EXPECT_EQ(s.Requests().size(), row.Kept ? 3u : 2u) << row.Name;
     }
 }
 

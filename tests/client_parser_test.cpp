@@ -74,7 +74,34 @@ TEST(ClientParser, PayloadErrors) {
         {"<methodResponse><params><param><value>xml</value></param></params></methodResponse>",
          "s'xml'"},
         {"<?xml version=\"1.0\"?><methodResponse><params/></methodResponse>", "none"},
-        {"<?xml version=\"1.0\"?>", "none"},
+        {"<?xml version=\"1.0\"?><methodResponse/>", "none"},
+        // Documents that are not whole: no element, one cut short, one that a
+        // zero byte would cut short; what they held never reaches the result.
+        {"<?xml version=\"1.0\"?>",
+         "err(601:Invalid payload received from xml-rpc server: the document holds no element)"},
+        {Response(Param("<string>abc</string>")).substr(0, 80),
+         "err(601:Invalid payload received from xml-rpc server: the document ends early, before "
+         "its root element is closed)"},
+        {"<?xml version=\"1.0\"?><methodResponse><params><param><value><",
+         "err(601:Invalid payload received from xml-rpc server: the document ends early, before "
+         "its root element is closed)"},
+        {"<?xml version=\"1.0\"?><methodResponse><methodResponse></methodResponse>",
+         "err(601:Invalid payload received from xml-rpc server: the document ends early, before "
+         "its root element is closed)"},
+        {std::string("<?xml version=\"1.0\"?><methodResponse><params><param><value>a\0b</value>"
+                     "</param></params></methodResponse>",
+                     97),
+         "err(601:Invalid payload received from xml-rpc server: the document holds a NUL byte at "
+         "byte 60)"},
+        {Response(Param("<i4>1</i4>")) + std::string(1, '\0'),
+         "err(601:Invalid payload received from xml-rpc server: the document holds a NUL byte at "
+         "byte 127)"},
+        // A missing inner end tag is read leniently; the root's own closes it.
+        {"<?xml version=\"1.0\"?><methodResponse><params><param><value><i4>5</value></param>"
+         "</params></methodResponse>",
+         "i:5"},
+        // So is text holding unescaped markup: it ends at the stray tag.
+        {Response(Param("<string>a&b<c>d</string>")), "s'a&b'"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseReply(c.text), c.expected) << c.text;
 }
@@ -239,10 +266,15 @@ TEST(ClientParser, FailuresNameTheirCause) {
         const std::string got = ParseReply(c.text);
         EXPECT_EQ(got.substr(0, std::strlen(c.expected)), c.expected) << c.text;
     }
-    EXPECT_EQ(
-        ParseReply(Response(Param("<dateTime.iso8601>1998-07-17T14:08:55</dateTime.iso8601>")))
-            .rfind("raise: ", 0),
-        0u);
+    EXPECT_EQ(ParseReply(Response(Param("<dateTime.iso8601>1998-07-17 14:08</dateTime.iso8601>")))
+                  .rfind("raise: '1998-07-17 14:08' is not a valid date and time", 0),
+              0u);
+    // The ISO 8601 forms that peers write are read, here and in containers.
+    EXPECT_EQ(ParseReply(Response(
+                  Param(Array("<value><dateTime.iso8601>1998-07-17T14:08:55.000Z</dateTime.iso8601>"
+                              "</value><value><dateTime.iso8601>19980717T140855</dateTime.iso8601>"
+                              "</value>")))),
+              "[t:19980717T14:08:55,t:19980717T14:08:55]");
 }
 
 TEST(ClientParser, PushAndPopStructNames) {
@@ -265,8 +297,9 @@ TEST(ClientParser, NothingCarriesOverToTheNextParse) {
     // Open values and pending names of a parse never reach the next one.
     EXPECT_EQ(ParseReply(parser,
                          "<?xml version=\"1.0\"?><struct><member><name>pending</name>"
-                         "<value><array><data><value>"),
-              "none");
+                         "<value><array><data><value>")
+                  .substr(0, 77),
+              "err(601:Invalid payload received from xml-rpc server: the document ends early");
     EXPECT_EQ(ParseReply(parser, Response(Param(Struct("<member><name>k</name><value>" +
                                                        Struct("<member><value><nil/></value>"
                                                               "</member>") +
@@ -405,24 +438,27 @@ TEST(ClientParser, EveryTruncationParsesOrRaisesCleanly) {
                    Member("t", "<dateTime.iso8601>19980717T14:08:55</dateTime.iso8601>")) +
             "</value><value><boolean>1</boolean></value><value><base64>aGk=</base64></value>")) +
         "</params></methodResponse>";
-    size_t raised = 0;
+    // Every prefix shorter than the whole is refused as an unusable answer
+    // (600 when blank, 601 otherwise), never read as a value and never
+    // raising; only the whole document gives the value.
     for (size_t len = 0; len <= doc.size(); ++len) {
         std::unique_ptr<char[]> block(new char[len]);
         std::memcpy(block.get(), doc.data(), len);
         for (const bool fix : {false, true}) {
             TRpcClientParser parser;
             parser.FixEmptyStrings = fix;
-            try {
-                parser.Parse(std::string_view(block.get(), len));
-            } catch (const Exception&) {
-                ++raised;
+            const std::string got = ParseReply(parser, std::string_view(block.get(), len));
+            if (len == doc.size()) {
+                EXPECT_EQ(got,
+                          "[{s=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55},b:1,64'aGk=']");
+                EXPECT_TRUE(parser.WholeDocument());
+                continue;
             }
+            EXPECT_FALSE(parser.WholeDocument()) << len;
+            EXPECT_TRUE(got.starts_with("err(600:") || got.starts_with("err(601:"))
+                << len << ": " << got;
         }
     }
-    EXPECT_GT(raised, 0u);
-    EXPECT_LT(raised, doc.size() / 2);
-    EXPECT_EQ(ParseReply(doc),
-              "[{s=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55},b:1,64'aGk=']");
 }
 
 }  // namespace

@@ -116,11 +116,11 @@ TEST(ResponseDocument, ArrayOfStructsAndAnElementWithoutValue) {
     f->AddItem(a);
     f->AddItem(1);
     f->GetItems(1)->Clear();
-    const std::string arrayFragment = Lines(
-        {"<value>", "  <array>", "    <data>", "<value>", "  <struct>", "    <member>",
-         "      <name>b</name>", "      <value><base64>Zm9v</base64></value>", "    </member>",
-         "  </struct>", "</value>", "", "      <value><base64>YmFy      </base64></value>",
-         "  </data>", "</array>", "</value>"});
+    const std::string arrayFragment =
+        Lines({"<value>", "  <array>", "    <data>", "<value>", "  <struct>", "    <member>",
+               "      <name>b</name>", "      <value><base64>Zm9v</base64></value>",
+               "    </member>", "  </struct>", "</value>", "",
+               "      <value><base64>YmFy</base64></value>", "  </data>", "</array>", "</value>"});
     EXPECT_EQ(a->GetAsXML(), arrayFragment);
     EXPECT_EQ(f->GetResponseXML(),
               Pieces({"<?xml version=\"1.0\"?>", "<methodResponse>", "   <params>", "   <param>"}) +

@@ -18,6 +18,7 @@
 
 #include "platform/Classes.h"
 #include "platform/Component.h"
+#include "platform/SysUtils.h"
 #include "support/server_fixture.h"
 #include "vlxmlrpc_config.h"
 #include "xmlrpc/RPCServer.h"
@@ -234,22 +235,39 @@ TEST_F(RpcServerTest, MethodNamesAreExactAndUnknownOrMissingOnesAreNotRegistered
     }
 }
 
-TEST_F(RpcServerTest, AnEmptyOrNonXmlBodyRightAfterAGoodCallIsNotRegistered) {
+// Nothing of a good call carries over to a body that is no whole call: an
+// empty one, one without XML, one cut short, one that a NUL byte would cut
+// short (the method of the call cut short is never run).
+TEST_F(RpcServerTest, AnEmptyNonXmlOrCutShortBodyRightAfterAGoodCallIsAFault) {
     Server.Register("Echo", Answer("echo"));
     Start();
-    for (const char* bad : {"", "not xml at all", "<methodCall><methodName>"}) {
-        SCOPED_TRACE(bad);
+    const std::string noElement = FaultXml(999, "The request holds no XML element");
+    const std::string cutShort =
+        FaultXml(999, "The request ends early, before its root element is closed");
+    const struct {
+        std::string Body;
+        std::string Answer;
+    } cases[] = {
+        {"", noElement},
+        {"not xml at all", noElement},
+        {"<methodCall><methodName>", cutShort},
+        {CallXml("Echo").substr(0, CallXml("Echo").size() - 5), cutShort},
+        {CallXml("Echo") + std::string(1, '\0'),
+         FaultXml(999, Format("The request holds a NUL byte at byte %zu", CallXml("Echo").size()))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
         EXPECT_EQ(Post(CallXml("Echo")).Body, StringResponse("echo"));
-        auto reply = Post(bad);
+        auto reply = Post(c.Body);
         EXPECT_EQ(reply.Status, 200);
         EXPECT_EQ(reply.Header("content-type"), "text/xml");
-        EXPECT_EQ(reply.Body, kNotRegistered);
+        EXPECT_EQ(reply.Body, c.Answer);
     }
-    // A GET has no body: the same answer.
+    // A GET has no body: the same answer as an empty one.
     ASSERT_TRUE(Connection->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto get = Connection->Receive();
     ASSERT_TRUE(get);
-    EXPECT_EQ(get->Body, kNotRegistered);
+    EXPECT_EQ(get->Body, noElement);
 }
 
 TEST_F(RpcServerTest, HandlerErrorsBecomeFaults) {

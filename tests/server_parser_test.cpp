@@ -166,6 +166,9 @@ TEST(ServerParser, ScalarParameters) {
         // An end tag ends the element whose content is used: text after it is not.
         {Call(Param("<i4>1</i4>5") + Param("<string>a</string>b")), "m(i:1, s'a')"},
         {Call("<param/>" + Param("<i4>1</i4>") + "<param></param>"), "m(i:1, f:0)"},
+        // Text holding unescaped markup is read leniently and ends at the
+        // stray tag.
+        {Call(Param("<string>a&b<c>d</string>")), "m(s'a&b')"},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseCall(c.text), c.expected) << c.text;
 }
@@ -177,8 +180,8 @@ TEST(ServerParser, MethodName) {
         {Call("", ""), "()"},
         {"<methodCall><params/></methodCall>", "()"},
         {"<methodCall><methodName>a<!-- x -->b</methodName></methodCall>", "b()"},
-        {"not xml at all", "()"},
-        {"", "()"},
+        {"not xml at all", "raise: The request holds no XML element"},
+        {"", "raise: The request holds no XML element"},
     };
     for (const Case& c : cases) {
         TRpcServerParser parser;
@@ -273,6 +276,12 @@ TEST(ServerParser, FailuresNameTheirCause) {
          "raise: End tag </array> at byte 12 closes no value inside a parameter"},
         {"<struct></struct>",
          "raise: End tag </struct> at byte 8 closes no value inside a parameter"},
+        // A zero byte would end the text for the scanner: the call is refused
+        // rather than carried out with what stands before it.
+        {std::string("<methodCall><methodName>Add</methodName>\0<params/></methodCall>", 62),
+         "raise: The request holds a NUL byte at byte 40"},
+        {Call(Param("<i4>1</i4>")).substr(0, 70),
+         "raise: The request ends early, before its root element is closed"},
     };
     for (const Case& c : cases) {
         const std::string got = ParseCall(c.text);
@@ -483,21 +492,19 @@ TEST(ServerParser, EveryTruncationParsesOrRaisesCleanly) {
                      Member("a", Array("<value><boolean>1</boolean></value><value><base64>aGk="
                                        "</base64></value>")))) +
         "</params></methodCall>";
-    size_t raised = 0;
-    for (size_t len = 0; len <= doc.size(); ++len) {
+    // Every prefix shorter than the whole is refused, and nothing of it is
+    // left for GetParameters.
+    for (size_t len = 0; len < doc.size(); ++len) {
         std::unique_ptr<char[]> block(new char[len]);
         std::memcpy(block.get(), doc.data(), len);
         TRpcServerParser parser;
-        try {
-            parser.Parse(std::string_view(block.get(), len));
-            parser.GetParameters();
-        } catch (const Exception&) {
-            ++raised;
-        }
+        const std::string got = ParseCall(parser, std::string_view(block.get(), len));
+        EXPECT_TRUE(got == "raise: The request holds no XML element" ||
+                    got == "raise: The request ends early, before its root element is closed")
+            << len << ": " << got;
+        EXPECT_EQ(parser.GetParameters()->Count(), 0) << len;
+        EXPECT_EQ(parser.GetMethodName(), "") << len;
     }
-    // Cut-off numbers and dates fail to convert; everything else parses.
-    EXPECT_GT(raised, 0u);
-    EXPECT_LT(raised, doc.size() / 4);
     EXPECT_EQ(ParseCall(doc),
               "GetRecord({VLXMLRPCKey=s'k&\\xE9',n=i:12,d=f:1.5,t=t:19980717T14:08:55,a=[b:1,64'"
               "aGk=']})");

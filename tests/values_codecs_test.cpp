@@ -62,26 +62,70 @@ TEST(DateTimeToISO, WritesSeventeenCharactersRoundedToTheMillisecond) {
     EXPECT_EQ(DateTimeToISO(std::nan("")), "18991230T00:00:00");
 }
 
-TEST(IsoToDateTime, ReadsTheFieldsAndIgnoresSeparatorsAndTrailingText) {
+// The forms peers write: ours and Python's, aXMLRPC's basic time, the npm
+// peers' extended form with milliseconds and Z, and the other ISO 8601
+// combinations; a time zone leaves the clock time as written.
+TEST(IsoToDateTime, ReadsTheIso8601FormsThatPeersWrite) {
     const TDateTime expected = EncodeDate(1998, 7, 17) + EncodeTime(14, 8, 55, 0);
     for (const char* text :
-         {"19980717T14:08:55", "19980717T14.08.55", "19980717T14:08:55Z", "19980717T14:08:55.750",
-          "19980717 14:08:55", "19980717T14:08:55+02:00", "1998 717T14:08:55"}) {
+         {"19980717T14:08:55", "19980717T140855", "1998-07-17T14:08:55", "1998-07-17T140855",
+          "19980717T14:08:55Z", "1998-07-17T14:08:55.000Z", "19980717T140855+02:00",
+          "19980717T14:08:55-0530", "19980717T14:08:55+01", "19980717T14:08:55.0",
+          " \r\n19980717T14:08:55\r\n ", "19980717T14:08:55 "}) {
         EXPECT_DOUBLE_EQ(IsoToDateTime(text), expected) << text;
     }
+    // The fraction is kept to the millisecond; further digits are dropped.
+    const struct {
+        const char* Text;
+        int32_t MSec;
+    } fractions[] = {
+        {"19980717T14:08:55.750", 750},  {"1998-07-17T14:08:55,5Z", 500},
+        {"19980717T14:08:55.07", 70},    {"19980717T14:08:55.123999+01:00", 123},
+        {"19980717T14:08:55.9999", 999},
+    };
+    for (const auto& f : fractions)
+        EXPECT_DOUBLE_EQ(IsoToDateTime(f.Text),
+                         EncodeDate(1998, 7, 17) + EncodeTime(14, 8, 55, f.MSec))
+            << f.Text;
     EXPECT_EQ(IsoToDateTime("18991230T00:00:00"), 0);
     EXPECT_EQ(IsoToDateTime("00010101T00:00:00"), EncodeDate(1, 1, 1));
+    EXPECT_EQ(IsoToDateTime("9999-12-31T23:59:59.999"),
+              EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999));
     // A date before 1899-12-30 reads back as the same day and time.
     EXPECT_EQ(DateTimeToISO(IsoToDateTime("18991229T06:00:00")), "18991229T06:00:00");
     EXPECT_EQ(IsoToDateTime("18991229T06:00:00"), -1.25);
 }
 
-TEST(IsoToDateTime, RaisesAConversionErrorForEveryMalformedText) {
+TEST(IsoToDateTime, RaisesAConversionErrorForEveryOtherText) {
     const char* bad[] = {
         "",
         "1998",
         "19980717T14:08:5",
-        "1998-07-17T14:08:55",
+        "19980717",
+        "19980717T",
+        "19980717T14:08",
+        "19980717T1408",
+        "10101T00:00:00",  // year 1 unpadded, as some peers write it
+        "1998-0717T14:08:55",
+        "199807-17T14:08:55",
+        "19980717T14:0855",
+        "19980717T1408:55",
+        "19980717 14:08:55",
+        "19980717t14:08:55",
+        "19980717T14.08.55",
+        "19980717T14:08:55.",
+        "19980717T14:08:55.x",
+        "19980717T14:08:55Zjunk",
+        "19980717T14:08:55+",
+        "19980717T14:08:55+2",
+        "19980717T14:08:55+02:",
+        "19980717T14:08:55+02:0",
+        "19980717T14:08:55+020",
+        "19980717T14:08:55+24:00",
+        "19980717T14:08:55+02:60",
+        "19980717T14:08:55z",
+        "1998 717T14:08:55",
+        "+9980717T14:08:55",
         "19981317T00:00:00",
         "19980230T00:00:00",
         "19980717T24:00:00",
@@ -101,17 +145,15 @@ TEST(IsoToDateTime, RaisesAConversionErrorForEveryMalformedText) {
     for (const char* text : bad) {
         EXPECT_THROW(IsoToDateTime(text), EConvertError) << text;
     }
-    // The fields are read day, month, year, then the date is checked, then
-    // second, minute, hour, then the time: the first failing step names the
-    // problem, and the message quotes the text.
+    // The form is checked first, then the date, the time and the zone: the
+    // first failing step names the problem, and the message quotes the text.
     const std::pair<const char*, const char*> first[] = {
         {"19981317T00:00:00", "the date is out of range"},
-        {"x99807x7T14:08:55", "the day is not a number"},
-        {"x998x717T14:08:55", "the month is not a number"},
-        {"19980230T24:60:xx", "the date is out of range"},
-        {"19980717T2x:0x:5x", "the second is not a number"},
-        {"19980717T2x:0x:55", "the minute is not a number"},
+        {"x99807x7T14:08:55", "it is not of the form 19980717T14:08:55"},
+        {"19980230T24:60:00", "the date is out of range"},
         {"19980717T24:00:60", "the time is out of range"},
+        {"19980717T14:08:55+24:00", "the time zone is out of range"},
+        {"1998-07-17T14:08:55.000ZZ", "it is not of the form"},
     };
     for (const auto& [text, problem] : first) {
         try {

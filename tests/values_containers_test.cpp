@@ -60,7 +60,7 @@ TEST(ArrayFragment, EveryKindOfElement) {
                      "      <value><string>a&amp;b &lt;c&gt;</string></value>",
                      "      <value><string></string></value>",
                      "      <value><dateTime.iso8601>19980717T14:08:55</dateTime.iso8601></value>",
-                     "      <value><base64>Zm9v      </base64></value>", kEmptyStruct, kEmptyArray,
+                     "      <value><base64>Zm9v</base64></value>", kEmptyStruct, kEmptyArray,
                      "  </data>", "</array>", "</value>"}));
 }
 
@@ -92,11 +92,14 @@ TEST(ArrayFragment, NotANumberAndInfinitiesAreWrittenAsWords) {
     EXPECT_NE(xml.find("      <value><double>INF</double></value>\r\n"), std::string::npos);
 }
 
-TEST(ArrayFragment, Base64ElementsWithoutLineBreaksEndInSixBlanks) {
+// RFC 4648 decoders (Go's standard one among them) refuse blanks inside the
+// text: an array's base64 line ends with the text, as a struct member's does.
+TEST(ArrayFragment, Base64ElementsHaveNoLineBreakAndNoBlanksInside) {
     IRpcArrayRef a = new TRpcArray;
     a->AddItemBase64Str(std::string(58, 'x'));
     const std::string xml = a->GetAsXML();
-    const size_t open = xml.find("<base64>") + 8, close = xml.find("      </base64>");
+    const size_t open = xml.find("<base64>") + 8, close = xml.find("</base64></value>\r\n");
+    EXPECT_EQ(xml.substr(open - 21, 21), "      <value><base64>");
     EXPECT_EQ(close - open, 80u);  // 58 bytes: 80 characters, no break
     EXPECT_EQ(xml.substr(open, close - open).find('\r'), std::string::npos);
     EXPECT_EQ(a->GetItems(0)->GetAsBase64Str(), std::string(58, 'x'));
@@ -343,7 +346,7 @@ TEST(RawData, ConvertsFirstAndAppendsOnlyOnSuccess) {
                                                      {dtInteger, "2147483648"},
                                                      {dtFloat, "1,5"},
                                                      {dtBoolean, "yes"},
-                                                     {dtDateTime, "1998-07-17T14:08:55"}};
+                                                     {dtDateTime, "1998-07-17 14:08:55"}};
     for (const auto& [type, text] : bad) {
         EXPECT_THROW(a->LoadRawData(type, text), EConvertError) << text;
         EXPECT_EQ(a->Count(), 6);

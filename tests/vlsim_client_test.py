@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -237,11 +238,46 @@ class VlrpcTest(unittest.TestCase):
             url = "http://127.0.0.1:%d/RPC2" % listener.getsockname()[1]
             code, out, err = self.vlrpc("--timeout", "1", "GetCount", url=url)
             self.assertEqual((code, out), (3, ""))
-            self.assertEqual(err, "vlrpc: HTTP POST to %s failed: nothing received within the "
-                                  "read time-out of 1 s\n" % url)
+            # The read and the total time-out run out at about the same time.
+            self.assertRegex(err, "^vlrpc: HTTP POST to %s failed: (nothing received within the "
+                                  "read time-out of 1 s|the call took longer than the total "
+                                  "time-out of 1 s)\n$" % re.escape(url))
             for connection, _ in held:
                 connection.close()
         self.assertEqual(self.vlrpc("--timeout", "soon", "GetCount")[0], 2)
+
+    def test_timeout_ends_an_answer_that_trickles_forever(self):
+        # A byte every 0.3 s keeps the read time-out from running out; the
+        # total time-out that --timeout sets too ends the call.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            stop = threading.Event()
+
+            def trickle():
+                connection, _ = listener.accept()
+                with connection:
+                    connection.recv(65536)
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                                       b"Content-Length: 100000\r\n\r\n<?xml version='1.0'?>")
+                    while not stop.wait(0.3):
+                        try:
+                            connection.sendall(b" ")
+                        except OSError:
+                            return
+
+            thread = threading.Thread(target=trickle, daemon=True)
+            thread.start()
+            url = "http://127.0.0.1:%d/RPC2" % listener.getsockname()[1]
+            started = time.monotonic()
+            code, out, err = self.vlrpc("--timeout", "2", "GetCount", url=url)
+            took = time.monotonic() - started
+            stop.set()
+            thread.join(10)
+            self.assertEqual((code, out), (3, ""))
+            self.assertEqual(err, "vlrpc: HTTP POST to %s failed: the call took longer than the "
+                                  "total time-out of 2 s\n" % url)
+            self.assertGreaterEqual(took, 1.9)
 
 
 class VlrpcPythonServerTest(unittest.TestCase):

@@ -215,6 +215,44 @@ TEST(XmlScanner, KeepsItsOwnCopyUpToTheFirstZeroByte) {
     EXPECT_FALSE(scanner.Scan());
 }
 
+// The end of the first element is what tells a whole document from one cut
+// short; inner elements of the same name are counted off, other mismatched
+// end tags do not matter.
+TEST(XmlScanner, TellsWhenTheRootElementHasClosed) {
+    const struct {
+        const char* Text;
+        bool Seen, Closed;
+    } cases[] = {
+        {"", false, false},
+        {"text only", false, false},
+        {"<?xml version=\"1.0\"?><!-- c --><!DOCTYPE r>", false, false},
+        {"<r/>", true, true},
+        {"<?xml version=\"1.0\"?>\r\n<r>x</r>\r\n", true, true},
+        {"<r><a></r>", true, true},
+        {"<r><r></r>", true, false},
+        {"<r><r></r></r>", true, true},
+        {"<r></R>", true, false},
+        {"<r></a></b>", true, false},
+        {"<r></r", true, false},
+        {"<r><![CDATA[</r>]]>", true, false},
+        {"<r><!-- </r> -->", true, false},
+        {"<r></r><s>", true, true},
+    };
+    TXmlScanner scanner;
+    for (const auto& c : cases) {
+        scanner.LoadFromBuffer(std::string_view(c.Text));
+        scanner.Normalize = false;
+        scanner.StartScan();
+        while (scanner.Scan()) {
+        }
+        EXPECT_EQ(scanner.RootSeen(), c.Seen) << c.Text;
+        EXPECT_EQ(scanner.RootClosed(), c.Closed) << c.Text;
+        // A new scan starts over.
+        scanner.StartScan();
+        EXPECT_FALSE(scanner.RootSeen()) << c.Text;
+    }
+}
+
 TEST(XmlScanner, StartScanRescansTheSameText) {
     TXmlScanner scanner;
     EXPECT_EQ(Parts(scanner, "<s>&amp;\xC3\xA9</s>"), "S(s) C[&\\xC3\\xA9] E(s)");
@@ -320,6 +358,9 @@ TEST(XmlScanner, EveryTruncationScansToTheEndWithinBounds) {
                 ASSERT_GE(scanner.CurStart(), last);
                 last = scanner.CurFinal();
             }
+            // Only the whole document closes its root element.
+            EXPECT_EQ(scanner.RootClosed(), len == doc.size()) << len;
+            EXPECT_EQ(scanner.RootSeen(), len >= doc.find("<methodResponse>") + 16) << len;
         }
     }
 }

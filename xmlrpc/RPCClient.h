@@ -66,12 +66,15 @@ public:
     void setSSLMethod(TSSLVersion v) noexcept { FCaller->SSLVersion = v; }
 
     // --- Further settings of the caller (not published) ---
-    // Seconds to connect (default 30) and seconds without a byte moving
-    // (default 120); 0 means no limit (TRpcCaller).
+    // Seconds to connect (default 30), seconds without a byte moving
+    // (default 120) and seconds for the whole call (default 0); 0 means no
+    // limit (TRpcCaller).
     int32_t getConnectTimeout() const noexcept { return FCaller->ConnectTimeout; }
     void setConnectTimeout(int32_t v) noexcept { FCaller->ConnectTimeout = v; }
     int32_t getReadTimeout() const noexcept { return FCaller->ReadTimeout; }
     void setReadTimeout(int32_t v) noexcept { FCaller->ReadTimeout = v; }
+    int32_t getTotalTimeout() const noexcept { return FCaller->TotalTimeout; }
+    void setTotalTimeout(int32_t v) noexcept { FCaller->TotalTimeout = v; }
     // Keep the connection for the next call to the same server (default
     // false: a connection per call).
     bool getKeepAlive() const noexcept { return FCaller->KeepAlive; }

@@ -1,6 +1,7 @@
 #include "xmlrpc/XmlRpcClient.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/FileSystem.h"
 #include "platform/Md5.h"
@@ -31,6 +32,13 @@ std::string AsTextLines(std::string_view text) {
         out += "\r\n";
     }
     return out;
+}
+
+// FileIsExpired's rule for an age in milliseconds: rounded to the nearest
+// whole minute (a half to even), expired when above the lifetime.
+bool AgeIsExpired(int64_t ageMilliseconds, int32_t lifetime) {
+    return std::nearbyint(static_cast<double>(ageMilliseconds) / 60000.0) >
+           static_cast<double>(lifetime);
 }
 
 }  // namespace
@@ -71,6 +79,7 @@ THttpPostSettings TRpcCaller::Settings() const {
     s.MaxResponseSize = MaxResponseSize;
     s.ConnectTimeout = ConnectTimeout;
     s.ReadTimeout = ReadTimeout;
+    s.TotalTimeout = TotalTimeout;
     return s;
 }
 
@@ -100,8 +109,25 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function) {
     return result;
 }
 
-std::string TRpcCaller::CacheFileName(const std::string& request) {
-    return GetTempDir() + Hash128AsHex(MD5Hash(request)) + ".csh";
+std::string TRpcCaller::CacheKey(const std::string& request) const {
+    // The port always written out, so that the default and the explicit
+    // port name one server; the URL's length first, so that no URL and
+    // request can run into another pair.
+    std::string url = SSLEnabled ? "https://" : "http://";
+    url += HostName;
+    url += ':';
+    url += std::to_string(HostPort);
+    url += EndPoint;
+    std::string key = std::to_string(url.size());
+    key += ' ';
+    key += url;
+    key += '\n';
+    key += request;
+    return key;
+}
+
+std::string TRpcCaller::CacheFileName(const std::string& request) const {
+    return GetTempDir() + Hash128AsHex(MD5Hash(CacheKey(request))) + ".csh";
 }
 
 IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifetime) {
@@ -109,12 +135,25 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifet
     const std::string request = function->GetRequestXML();
     const std::string fileName = CacheFileName(request);
 
-    if (fs::Exists(fileName) && !FileIsExpired(fileName, lifetime)) {
-        Parse(AsTextLines(fs::ReadAll(fileName)));
-    } else {
-        const std::string answer = Post(request);
+    // A file that is no whole answer (cut short, torn, planted, a link) is
+    // as good as none: the call goes to the server and the file is replaced.
+    bool answered = false;
+    std::string cached;
+    int64_t age = 0;
+    if (fs::ReadCacheFile(fileName, cached, age) && !AgeIsExpired(age, lifetime)) {
+        FCachedAnswer = AsTextLines(cached);
+        try {
+            Parse(FCachedAnswer);
+            answered = WholeDocument();
+        } catch (const Exception&) {
+        }
+    }
+    if (!answered) {
+        std::string answer = Post(request);
         Parse(answer);
-        fs::ReplaceAtomically(fileName, AsTextLines(answer));
+        FCachedAnswer = std::move(answer);
+        // Only a whole answer is kept: anything else would never be used.
+        if (WholeDocument()) fs::ReplaceAtomically(fileName, AsTextLines(FCachedAnswer));
     }
     IRpcResultRef result = FResult;
     function->Clear();

@@ -55,11 +55,19 @@ public:
     // naming the time-out and the URL.
     int32_t ConnectTimeout = 30;
     int32_t ReadTimeout = 120;
+    // Seconds allowed for a whole call, from its start to the last byte of
+    // the answer (an answer that keeps trickling in never runs into the read
+    // time-out); 0 or less: no limit. A call that runs into it raises
+    // EHttpError "... failed: the call took longer than the total time-out
+    // of <n> s".
+    int32_t TotalTimeout = 0;
     // Off: each call opens a connection of its own and closes it. On: the
     // connection is kept for the next call to the same server (host, port,
     // TLS and proxy settings unchanged; a new one is opened transparently
-    // when the server has closed it, and a request that got no answer at all
-    // on a kept connection is sent once more). Switching it off closes it.
+    // when the server has closed it while idle). A request that got no
+    // answer at all on a kept connection is never sent again, since the
+    // server may have carried it out: the call raises EHttpError saying so.
+    // Switching it off closes it.
     bool KeepAlive = false;
 
     // The URL of the calls: "http://" + HostName, then ":" + HostPort unless
@@ -69,8 +77,9 @@ public:
 
     // Posts the request text and returns the answer body; no parsing, no
     // cache. Raises EHttpError for a refused connection, a TLS failure, an
-    // answer status of 400 or more, an answer above MaxResponseSize and a
-    // time-out (platform/HttpClient.h gives the messages).
+    // answer status other than 200, an answer above MaxResponseSize, a
+    // time-out and an unanswered call on a kept connection
+    // (platform/HttpClient.h gives the messages).
     std::string Post(const std::string& request);
 
     // Posts a ready request text, keeps the answer in LastResponse, parses it
@@ -85,14 +94,22 @@ public:
     IRpcResultRef Execute(const IRpcFunctionRef& function);
 
     // As the previous one, through the answer cache; LastResponse is not
-    // touched. The cache file is GetTempDir() + Hash128AsHex(MD5 of the
-    // request text) + ".csh". When it exists and is not older than lifetime
-    // minutes, its text is parsed and the server is not contacted; otherwise
-    // the request is posted, the answer parsed and then written to the file
-    // (line breaks as CR LF, a last line ended too), replacing it by rename.
-    // Raises EFileError when the file cannot be read or written; a transport
-    // or parse exception writes no file and leaves the function as it was.
+    // touched. The cache file is CacheFileName(request text). When it is a
+    // regular file of one name (opened without following a link), not older
+    // than lifetime minutes, and its text parses as a whole answer, that
+    // answer is the result and the server is not contacted. Otherwise (no
+    // file, an expired one, a link, a file cut short or torn) the request is
+    // posted and the answer parsed; a whole answer (a fault included) is then
+    // written to the file (line breaks as CR LF, a last line ended too),
+    // replacing it by rename, while one the parser refuses as unusable (600,
+    // 601) is returned without being kept. Raises EFileError when the file
+    // cannot be read or written; a transport or parse exception writes no
+    // file and leaves the function as it was.
     IRpcResultRef Execute(const IRpcFunctionRef& function, int32_t lifetime);
+
+    // The answer text that the last Execute through the cache parsed: the
+    // file's text (lines ended by CR LF), or the server's answer as it came.
+    const std::string& CachedAnswer() const noexcept { return FCachedAnswer; }
 
     // Deletes the "*.csh" files of the cache directory whose age exceeds
     // lifetime minutes, whoever wrote them. Deletes too the temporary files
@@ -104,8 +121,16 @@ public:
     // deleted is passed over.
     void DeleteOldCache(int32_t lifetime);
 
-    // The cache file that Execute(function, lifetime) uses for this request.
-    static std::string CacheFileName(const std::string& request);
+    // The cache file that Execute(function, lifetime) uses for this request
+    // to this caller's server: GetTempDir() + Hash128AsHex of the MD5 digest
+    // of CacheKey(request) + ".csh".
+    std::string CacheFileName(const std::string& request) const;
+    // What names a cached answer: the URL with its port always written out
+    // (scheme, HostName, ":" HostPort, EndPoint) and the request text, as the
+    // decimal length of that URL, a blank, the URL, a line feed and the
+    // request. The same call to another server, port or end point, or over
+    // TLS instead of plain HTTP, has another key.
+    std::string CacheKey(const std::string& request) const;
 
     // How many connections the kept-alive calls of this caller have opened.
     int64_t ConnectionsOpened() const noexcept;
@@ -113,6 +138,7 @@ public:
 private:
     THttpPostSettings Settings() const;
     std::unique_ptr<THttpSession> FSession;  // the kept connection, with KeepAlive
+    std::string FCachedAnswer;
 };
 
 }  // namespace vlx

@@ -29,7 +29,21 @@ std::string_view TRpcClientParser::TakeName() {
     return FNames[--FNameCount];
 }
 
+namespace {
+
+constexpr const char* kInvalidPayload = "Invalid payload received from xml-rpc server";
+
+}  // namespace
+
+void TRpcClientParser::Refuse(std::string_view why) {
+    // What was read of the document so far goes with the old result.
+    FResultItem = new TRpcResult;
+    FResult = IRpcResultRef(FResultItem);
+    FResult->SetError(601, std::string(kInvalidPayload) + ": " + std::string(why));
+}
+
 void TRpcClientParser::Parse(std::string_view text) {
+    FWhole = false;
     FResultItem = new TRpcResult;
     FResult = IRpcResultRef(FResultItem);
     std::string fixed;
@@ -41,8 +55,14 @@ void TRpcClientParser::Parse(std::string_view text) {
         FResult->SetError(600, "The xml-rpc server returned a empty response");
         return;
     }
+    // The scanner would read up to the zero byte only: a text that holds
+    // one is cut there, and what follows it is lost.
+    if (const size_t zero = text.find('\0'); zero != std::string_view::npos) {
+        Refuse(Format("the document holds a NUL byte at byte %zu", zero));
+        return;
+    }
     if (text.find("xml") == std::string_view::npos) {
-        FResult->SetError(601, "Invalid payload received from xml-rpc server");
+        FResult->SetError(601, kInvalidPayload);
         return;
     }
     if (!FScanner) FScanner = std::make_unique<TXmlScanner>();
@@ -54,6 +74,29 @@ void TRpcClientParser::Parse(std::string_view text) {
     FScanner->LoadFromBuffer(text);
     FScanner->Normalize = false;
     FScanner->StartScan();
+    try {
+        ScanParts();
+    } catch (const Exception&) {
+        // A value cut short by the end of the text fails to convert: the
+        // document is then refused as cut short, not for its last value.
+        if (FScanner->RootClosesInTheRest()) throw;
+    }
+    // A document cut short (an answer whose connection broke, a body shorter
+    // than the answer, a truncated cache file) may hold values that look
+    // whole: none of it is an answer.
+    if (!FScanner->RootClosed()) {
+        Refuse(FScanner->RootSeen() ? "the document ends early, before its root element is closed"
+                                    : "the document holds no element");
+        return;
+    }
+    if (FCore.Pending()) {
+        FCore.Finish();
+        DataTag();
+    }
+    FWhole = true;
+}
+
+void TRpcClientParser::ScanParts() {
     while (FScanner->Scan()) {
         switch (FScanner->CurPartType()) {
             case TXmlPartType::ptStartTag:
@@ -76,10 +119,6 @@ void TRpcClientParser::Parse(std::string_view text) {
             default:
                 break;
         }
-    }
-    if (FCore.Pending()) {
-        FCore.Finish();
-        DataTag();
     }
 }
 

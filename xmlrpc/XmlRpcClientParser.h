@@ -54,13 +54,19 @@ public:
     TRpcClientParser(const TRpcClientParser&) = delete;
     TRpcClientParser& operator=(const TRpcClientParser&) = delete;
 
-    // Parses one response (text ends at its first zero byte) into a new
-    // result, replacing the reference to the previous one. Errors of the
-    // payload are results, not exceptions:
+    // Parses one response into a new result, replacing the reference to the
+    // previous one. Errors of the payload are results, not exceptions:
     // - only blanks and control characters: error 600 "The xml-rpc server
     //   returned a empty response";
     // - no "xml" anywhere (letter case significant): error 601 "Invalid
-    //   payload received from xml-rpc server".
+    //   payload received from xml-rpc server";
+    // - a zero byte anywhere: error 601 "Invalid payload received from
+    //   xml-rpc server: the document holds a NUL byte at byte N";
+    // - a document that ends before its first element is closed: error 601
+    //   "Invalid payload received from xml-rpc server: the document ends
+    //   early, before its root element is closed" ("...: the document holds
+    //   no element" when none started); nothing of what was read reaches
+    //   the result.
     // A response with no value leaves the result dtNone. Raises EConvertError
     // with the conversion's message for a value that does not convert, and
     // EXmlRpcError for a struct value or a closed container that finds no
@@ -76,6 +82,11 @@ public:
     // Removes and returns the name added last; raises EXmlRpcError "Struct
     // value without a member name" when the list is empty.
     std::string PopStructName();
+
+    // Whether the last parse read a whole document: it ended normally, and
+    // the text was not refused as empty, not XML, holding a NUL byte or cut
+    // short. A fault document is whole too.
+    bool WholeDocument() const noexcept { return FWhole; }
 
     // The result of the last parse (empty before the first); a counted
     // reference shared with the parser until the next parse replaces it.
@@ -101,7 +112,11 @@ protected:
     IRpcResultRef FResult;
 
 private:
+    // Hands every part of the scan to its handler.
+    void ScanParts();
     void EmptyTag();
+    // Replaces the result by error 601 naming why the text is no answer.
+    void Refuse(std::string_view why);
     std::string_view TakeName();
     // A value to the result (no open value), to the open struct under the
     // name added last, or to the open array.
@@ -114,6 +129,7 @@ private:
     size_t FNameCount = 0;  // the entries of FNames in use (the rest keep their buffers)
     TRpcResult* FResultItem = nullptr;  // the object FResult refers to
     TRpcTag FLastTag = TRpcTag::tgNone;
+    bool FWhole = false;
 };
 
 }  // namespace vlx

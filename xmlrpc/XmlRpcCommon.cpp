@@ -61,6 +61,10 @@ std::string ReplaceAllNoCase(std::string_view text, std::string_view pattern,
     return out;
 }
 
+constexpr bool IsSpaceOrLineBreak(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // Quotes at most the first 40 bytes of a rejected date text.
 std::string DateText(std::string_view text) {
     std::string q = "'";
@@ -70,13 +74,35 @@ std::string DateText(std::string_view text) {
     return q;
 }
 
-int32_t DateField(std::string_view text, size_t pos, size_t len, const char* name) {
-    int32_t v;
-    if (!TryStrToInt(text.substr(pos, len), v))
-        throw EConvertError(DateText(text) + " is not a valid date and time: the " + name +
-                            " is not a number");
-    return v;
+[[noreturn]] void RaiseBadDate(std::string_view text, const char* problem) {
+    throw EConvertError(DateText(text) + " is not a valid date and time: " + problem);
 }
+
+// Reads the fields of an ISO 8601 date and time of day, one after the other.
+struct TIsoReader {
+    std::string_view Text;
+    size_t At = 0;
+
+    // Exactly n decimal digits.
+    bool Digits(size_t n, int32_t& value) noexcept {
+        if (Text.size() - At < n) return false;
+        int32_t v = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const char c = Text[At + k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        value = v;
+        At += n;
+        return true;
+    }
+    bool Take(char c) noexcept {
+        if (At >= Text.size() || Text[At] != c) return false;
+        ++At;
+        return true;
+    }
+    bool AtEnd() const noexcept { return At == Text.size(); }
+};
 
 }  // namespace
 
@@ -182,23 +208,52 @@ std::string DateTimeToISO(TDateTime value) {
 }
 
 TDateTime IsoToDateTime(std::string_view text) {
-    if (text.size() < 17)
-        throw EConvertError(DateText(text) +
-                            " is not a valid date and time: shorter than 17 characters");
-    const int32_t day = DateField(text, 6, 2, "day");
-    const int32_t month = DateField(text, 4, 2, "month");
-    const int32_t year = DateField(text, 0, 4, "year");
+    // Blanks and line breaks around the text, as a pretty-printed document
+    // has them, are not part of it.
+    std::string_view t = text;
+    while (!t.empty() && IsSpaceOrLineBreak(t.front())) t.remove_prefix(1);
+    while (!t.empty() && IsSpaceOrLineBreak(t.back())) t.remove_suffix(1);
+    TIsoReader r{t};
+    constexpr const char* kForm =
+        "it is not of the form 19980717T14:08:55 (date and time, basic or extended, with an "
+        "optional fraction of a second and time zone)";
+    int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
+    // The date: YYYYMMDD or YYYY-MM-DD.
+    if (!r.Digits(4, year)) RaiseBadDate(text, kForm);
+    const bool extendedDate = r.Take('-');
+    if (!r.Digits(2, month) || (extendedDate && !r.Take('-')) || !r.Digits(2, day) || !r.Take('T'))
+        RaiseBadDate(text, kForm);
+    // The time of day: hhmmss or hh:mm:ss, then a fraction of a second, of
+    // which the milliseconds are kept.
+    if (!r.Digits(2, hour)) RaiseBadDate(text, kForm);
+    const bool extendedTime = r.Take(':');
+    if (!r.Digits(2, minute) || (extendedTime && !r.Take(':')) || !r.Digits(2, second))
+        RaiseBadDate(text, kForm);
+    if (r.Take('.') || r.Take(',')) {
+        int32_t digit = 0;
+        if (!r.Digits(1, digit)) RaiseBadDate(text, kForm);
+        int32_t scale = 100;
+        msec = digit * scale;
+        while (r.Digits(1, digit)) {
+            scale /= 10;
+            msec += digit * scale;
+        }
+    }
+    // The time zone: Z, +hh, +hhmm or +hh:mm (or -). The value model has no
+    // time zone: the clock time stays as written.
+    if (!r.Take('Z') && (r.Take('+') || r.Take('-'))) {
+        int32_t zoneHour = 0, zoneMinute = 0;
+        if (!r.Digits(2, zoneHour)) RaiseBadDate(text, kForm);
+        if (r.Take(':') ? !r.Digits(2, zoneMinute) : !r.AtEnd() && !r.Digits(2, zoneMinute))
+            RaiseBadDate(text, kForm);
+        if (zoneHour > 23 || zoneMinute > 59) RaiseBadDate(text, "the time zone is out of range");
+    }
+    if (!r.AtEnd()) RaiseBadDate(text, kForm);
     TDateTime date;
-    if (!TryEncodeDate(year, month, day, date))
-        throw EConvertError(DateText(text) +
-                            " is not a valid date and time: the date is out of range");
-    const int32_t second = DateField(text, 15, 2, "second");
-    const int32_t minute = DateField(text, 12, 2, "minute");
-    const int32_t hour = DateField(text, 9, 2, "hour");
+    if (!TryEncodeDate(year, month, day, date)) RaiseBadDate(text, "the date is out of range");
     TDateTime time;
-    if (!TryEncodeTime(hour, minute, second, 0, time))
-        throw EConvertError(DateText(text) +
-                            " is not a valid date and time: the time is out of range");
+    if (!TryEncodeTime(hour, minute, second, msec, time))
+        RaiseBadDate(text, "the time is out of range");
     return CombineDateTime(date, time);
 }
 

@@ -54,15 +54,20 @@ VLX_API std::string DateTimeToISO(TDateTime value);
 // Appends DateTimeToISO(value) to out.
 VLX_API void DateTimeToISOAppend(std::string& out, TDateTime value);
 
-// Reads the date from positions 1-4 (year), 5-6 (month), 7-8 (day) and the time
-// from positions 10-11, 13-14, 16-17 (counted from 1), each field integer text
-// (optional blanks and sign, then digits). Positions 9, 12, 15 and everything
-// after position 17 are not looked at. Raises EConvertError, whose message
-// names the problem, when the text is shorter than 17 characters, a field is
-// not integer text, or the date (year 1..9999, Gregorian month lengths) or the
-// time (hour 0..23, minute and second 0..59) is out of range. Never reads past
-// the text. A date before 1899-12-30 gives a negative value whose fraction
-// still counts the time forward (see platform/DateUtils.h).
+// Reads an ISO 8601 date and time of day in the forms that XML-RPC peers
+// write: the date basic or extended (19980717, 1998-07-17), "T", the time
+// basic or extended (140855, 14:08:55), an optional fraction of a second
+// after "." or "," (any number of digits, of which the milliseconds are kept,
+// the rest dropped), and an optional time zone "Z", +hh, +hhmm or +hh:mm (or
+// with "-"). Blanks and line breaks around the text are ignored. The value
+// model has no time zone: the clock time is kept as written, whatever the
+// zone. Raises EConvertError, whose message quotes the text and names the
+// problem, for any other form ("it is not of the form 19980717T14:08:55
+// ..."), and when the date (year 1..9999, Gregorian month lengths), the time
+// (hour 0..23, minute and second 0..59) or the zone (hours 0..23, minutes
+// 0..59) is out of range. Never reads past the text. A date before
+// 1899-12-30 gives a negative value whose fraction still counts the time
+// forward (see platform/DateUtils.h).
 VLX_API TDateTime IsoToDateTime(std::string_view text);
 
 // Rewrites the empty-value forms of a whole document, patterns matched

@@ -30,9 +30,33 @@ void TRpcServerParser::Reset() noexcept {
 
 void TRpcServerParser::Parse(std::string_view text) {
     Reset();
+    // The scanner would read up to the zero byte only, and a call cut short
+    // may look whole up to where it ends: neither is carried out.
+    if (const size_t zero = text.find('\0'); zero != std::string_view::npos)
+        throw EXmlRpcError(Format("The request holds a NUL byte at byte %zu", zero));
     FScanner.LoadFromBuffer(text);
     FScanner.Normalize = false;
     FScanner.StartScan();
+    try {
+        ScanParts();
+    } catch (const Exception&) {
+        // A value cut short by the end of the text fails to convert: the
+        // call is then refused as cut short, not for its last value.
+        if (FScanner.RootClosesInTheRest()) throw;
+    }
+    if (!FScanner.RootClosed()) {
+        const bool started = FScanner.RootSeen();
+        Reset();
+        throw EXmlRpcError(started ? "The request ends early, before its root element is closed"
+                                   : "The request holds no XML element");
+    }
+    if (FCore.Pending()) {
+        FCore.Finish();
+        DataTag();
+    }
+}
+
+void TRpcServerParser::ScanParts() {
     while (FScanner.Scan()) {
         switch (FScanner.CurPartType()) {
             case TXmlPartType::ptStartTag:
@@ -55,10 +79,6 @@ void TRpcServerParser::Parse(std::string_view text) {
             default:
                 break;
         }
-    }
-    if (FCore.Pending()) {
-        FCore.Finish();
-        DataTag();
     }
 }
 

@@ -64,8 +64,9 @@ private:
 //   breaks.
 // - Comments, processing instructions, the XML declaration, a document type
 //   declaration and <param/> produce nothing.
-// - Text that is not XML parses without error: no method name, and whatever
-//   parameters were found.
+// - Text without any element, a text cut short before its first element
+//   closes, and a text that holds a zero byte are refused (Parse raises);
+//   other malformed text is read leniently.
 class VLX_API TRpcServerParser {
 public:
     TRpcServerParser();
@@ -73,9 +74,12 @@ public:
     TRpcServerParser(const TRpcServerParser&) = delete;
     TRpcServerParser& operator=(const TRpcServerParser&) = delete;
 
-    // Reads one method call; text ends at its first zero byte. Starts afresh:
-    // whatever an earlier parse left (method name, open values, member names)
-    // is dropped first. Raises
+    // Reads one method call. Starts afresh: whatever an earlier parse left
+    // (method name, open values, member names) is dropped first. Raises
+    // - EXmlRpcError "The request holds a NUL byte at byte N" for a text that
+    //   holds a zero byte, "The request ends early, before its root element
+    //   is closed" for one cut short and "The request holds no XML element"
+    //   for one without any; nothing of such a text is kept;
     // - EConvertError with the conversion's message ("'x' is not a valid
     //   integer value") for a value that does not convert;
     // - EXmlRpcError for an </array> or </struct> that finds no open value or
@@ -109,6 +113,8 @@ protected:
     void EndTag();
 
 private:
+    // Hands every part of the scan to its handler.
+    void ScanParts();
     void EmptyTag();
     void Reset() noexcept;
     // The top entry of the member-name stack; empty when no struct is open.

@@ -134,7 +134,7 @@ struct TRpcXmlWriter {
     }
 
     // Upper bound of the length of a value line, CR LF included: six blanks,
-    // the tags, the longest value text, and (in an array) six more blanks.
+    // the tags and the longest value text.
     static size_t ValueSize(const TRpcCustomItem& item) {
         switch (item.FDataType) {
             case dtFloat:
@@ -222,7 +222,6 @@ struct TRpcXmlWriter {
                     item.FBase64Source->Write(out);
                 else
                     out += item.FBase64;
-                if (place == Place::Array) out += kIndent;
                 out += "</base64></value>";
                 return true;
             case dtStruct:

@@ -370,7 +370,8 @@ public:
     // "  <array>", "    <data>", one line per element (nested arrays and
     // structs as their whole fragment followed by an empty line; dtNone and
     // other tags without a value write no line), "  </data>", "</array>",
-    // "</value>". A base64 element ends with six blanks before </base64>.
+    // "</value>". A base64 element's text is followed directly by
+    // </base64> (decoders that follow RFC 4648 refuse blanks inside it).
     virtual std::string GetAsXML() const = 0;
     // Converts text by type and appends the result; the conversion runs
     // first, so a text that does not convert raises EConvertError and appends
@@ -430,7 +431,7 @@ public:
     // The struct's fragment, every line followed by CR LF: "<value>",
     // "  <struct>", per member "    <member>", then (for dtFloat..dtArray)
     // "      <name>" + escaped key + "</name>" and the value line as in an
-    // array but base64 without the six blanks, then "    </member>";
+    // array, then "    </member>";
     // "  </struct>", "</value>".
     virtual std::string GetAsXML() const = 0;
     // As IRpcArray::LoadRawData, appending under key.

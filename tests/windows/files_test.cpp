@@ -288,5 +288,41 @@ TEST_F(FilesTest, FileStreamIsBinaryAndSharesAsAsked) {
     }
 }
 
+// A cache file is read only when it is a plain file of one name: a second
+// name (a hard link) and a reparse point (a symbolic link, where the file
+// system lets one be made) are not read; a directory raises.
+TEST_F(FilesTest, ReadCacheFileReadsOnlyAPlainFileOfOneName) {
+    const std::string file = Dir + "A1.csh", other = Dir + "other.xml";
+    std::string content;
+    int64_t age = -1;
+    EXPECT_FALSE(fs::ReadCacheFile(file, content, age));
+    fs::ReplaceAtomically(file, "answer");
+    SetWriteTime(file, -90);
+    ASSERT_TRUE(fs::ReadCacheFile(file, content, age));
+    EXPECT_EQ(content, "answer");
+    EXPECT_GE(age, 89000);
+    EXPECT_LT(age, 150000);
+
+    fs::ReplaceAtomically(other, "planted");
+    ASSERT_TRUE(DeleteFileA(file.c_str()));
+    ASSERT_TRUE(CreateHardLinkA(file.c_str(), other.c_str(), nullptr));
+    content = "untouched";
+    EXPECT_FALSE(fs::ReadCacheFile(file, content, age));
+    EXPECT_EQ(content, "untouched");
+    ASSERT_TRUE(DeleteFileA(file.c_str()));
+
+    // Making a symbolic link needs a privilege or developer mode on Windows;
+    // where it cannot be made, only the other cases are shown.
+    if (CreateSymbolicLinkA(file.c_str(), other.c_str(), 0)) {
+        EXPECT_FALSE(fs::ReadCacheFile(file, content, age));
+        EXPECT_EQ(content, "untouched");
+        DeleteFileA(file.c_str());
+    }
+
+    ASSERT_TRUE(CreateDirectoryA(file.c_str(), nullptr));
+    EXPECT_THROW(fs::ReadCacheFile(file, content, age), EFileError);
+    RemoveDirectoryA(file.c_str());
+}
+
 }  // namespace
 }  // namespace vlx

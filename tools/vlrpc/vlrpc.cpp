@@ -67,9 +67,10 @@ const char kUsageText[] =
     "  --cert FILE          client certificate (PEM) for https\n"
     "  --cert-key FILE      the client certificate's private key (PEM)\n"
     "  --tls VERSION        negotiate (default), 1.2 or 1.3\n"
-    "  --timeout SECONDS    give up when connecting, or waiting for a byte of the\n"
-    "                       answer, takes longer (default 30 to connect, 120 to\n"
-    "                       wait; 0: no limit)\n"
+    "  --timeout SECONDS    give up when connecting, waiting for a byte of the\n"
+    "                       answer, or the whole call takes longer (default 30\n"
+    "                       to connect, 120 to wait, no limit for the call;\n"
+    "                       0: no limit)\n"
     "  --json               print each answer as one JSON document on one line\n"
     "                       (a fault as {\"faultCode\": N, \"faultString\": \"...\"},\n"
     "                       base64 as {\"base64\": SIZE, \"kind\": \"...\"})\n"
@@ -264,6 +265,7 @@ void Configure(TRPCClient& client, const Options& o) {
     if (o.timeout) {
         client.setConnectTimeout(*o.timeout);
         client.setReadTimeout(*o.timeout);
+        client.setTotalTimeout(*o.timeout);
     }
 }
 
@@ -605,14 +607,8 @@ int Call(TRPCClient& client, const Options& o, const std::string& method, const 
         TRef<TRpcFunction> call(new TRpcFunction);
         call->SetObjectMethod(method);
         call->AddItem(Members(o, members));
-        std::string request = call->GetRequestXML();
         IRpcResultRef result = client.getCaller().Execute(IRpcFunctionRef(call), *o.cacheMinutes);
-        std::string raw;
-        if (o.raw) {
-            std::ifstream cached(TRpcCaller::CacheFileName(request), std::ios::binary);
-            raw.assign(std::istreambuf_iterator<char>(cached), std::istreambuf_iterator<char>());
-        }
-        return Report(result, o, raw);
+        return Report(result, o, client.getCaller().CachedAnswer());
     }
     client.setMethodName(method);
     client.addParam(Members(o, members));
