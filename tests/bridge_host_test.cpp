@@ -71,10 +71,8 @@ TEST(BridgeLifecycle, WithoutAServerTheExportsDoNothing) {
     ASSERT_NE(_XMLServer, nullptr);
     EXPECT_EQ(_getXMLServerPort(), 8080);
     EXPECT_EQ(_getXMLServerStatus(), 0);
-    const int32_t port = FreeLoopbackPort();
-    _setXMLServerPort(port);
-    _setXMLServerStatus(1);
-    ASSERT_NE(_getXMLServerStatus(), 0);
+    const int32_t port = SwitchOnAtAFreePort();
+    ASSERT_NE(port, 0);
     // The key set before creation was lost too; the default key holds.
     EXPECT_EQ(AskOnce(port, "Close", {{"VLXMLRPCKey", "lost"}}), "err(42:Invalid access key)");
     EXPECT_EQ(AskOnce(port, "Close", {{"VLXMLRPCKey", VLXMLRPC_DEFAULT_ACCESS_KEY}}),
@@ -94,10 +92,8 @@ TEST(BridgeLifecycle, ASecondCreateKeepsTheServerAndCloseCreateRestoresTheDefaul
     void* const first = _XMLServer;
     _setXMLServerCallBack(&TScriptedHost::Callback);
     _setXMLAccessKey("HostKey");
-    const int32_t port = FreeLoopbackPort();
-    _setXMLServerPort(port);
-    _setXMLServerStatus(1);
-    ASSERT_NE(_getXMLServerStatus(), 0);
+    const int32_t port = SwitchOnAtAFreePort();
+    ASSERT_NE(port, 0);
 
     _createXMLServer();  // changes nothing
     EXPECT_EQ(_XMLServer, first);
@@ -109,10 +105,8 @@ TEST(BridgeLifecycle, ASecondCreateKeepsTheServerAndCloseCreateRestoresTheDefaul
     _createXMLServer();
     EXPECT_EQ(_getXMLServerPort(), 8080);
     EXPECT_EQ(_getXMLServerStatus(), 0);
-    const int32_t again = FreeLoopbackPort();
-    _setXMLServerPort(again);
-    _setXMLServerStatus(1);
-    ASSERT_NE(_getXMLServerStatus(), 0);
+    const int32_t again = SwitchOnAtAFreePort();
+    ASSERT_NE(again, 0);
     EXPECT_EQ(AskOnce(again, "Close", {{"VLXMLRPCKey", "HostKey"}}), "err(42:Invalid access key)");
     // The callback survived the cycle.
     EXPECT_EQ(AskOnce(again, "Close", {{"VLXMLRPCKey", VLXMLRPC_DEFAULT_ACCESS_KEY}}), "b:1");

@@ -181,19 +181,33 @@ std::string Describe(const IRpcResultRef& result) {
 }
 
 int32_t FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Asked of a dual-stack socket on every address, since the listener binds
+    // [::] with IPv4 mapped: a port free on 127.0.0.1 alone may be taken there.
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = 0;
     socklen_t len = sizeof addr;
     int32_t port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+        port = ntohs(addr.sin6_port);
     ::close(fd);
     return port;
+}
+
+int32_t SwitchOnAtAFreePort() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int32_t port = FreeLoopbackPort();
+        _setXMLServerPort(port);
+        _setXMLServerStatus(1);
+        if (_getXMLServerStatus() != 0) return port;
+    }
+    return 0;
 }
 
 void BridgeTest::SetUp() {
@@ -212,18 +226,13 @@ void BridgeTest::TearDown() {
 }
 
 int32_t BridgeTest::Start() {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int32_t port = FreeLoopbackPort();
-        _setXMLServerPort(port);
-        _setXMLServerStatus(1);
-        if (_getXMLServerStatus() != 0) {
-            Port = port;
-            Client = std::make_unique<TBridgeClient>(Port);
-            return Port;
-        }
+    Port = SwitchOnAtAFreePort();
+    if (Port == 0) {
+        ADD_FAILURE() << "the bridge could not be switched on at a free port";
+        return 0;
     }
-    ADD_FAILURE() << "the bridge could not be switched on at a free port";
-    return 0;
+    Client = std::make_unique<TBridgeClient>(Port);
+    return Port;
 }
 
 IRpcResultRef BridgeTest::Call(std::string_view name, TPairs members) {

@@ -170,6 +170,10 @@ std::string Describe(const IRpcResultRef& result);
 // the port, close).
 int32_t FreeLoopbackPort();
 
+// Sets a free port and switches the server on, a few tries for a port taken
+// meanwhile; returns the port, or 0 when every try failed.
+int32_t SwitchOnAtAFreePort();
+
 // Creates the server through the exports, registers the scripted host (reset)
 // and kKey, and switches on at a free port; closes the server at the end.
 class BridgeTest : public ::testing::Test {
