@@ -27,8 +27,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+class TimedTransport(xmlrpc.client.Transport):
+    """A call that gets no answer (a host that died or hangs) fails in 30 s."""
+
+    def make_connection(self, host):
+        connection = super().make_connection(host)
+        connection.timeout = 30
+        return connection
+
+
 def proxy(port):
-    return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/" % port)
+    return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/" % port, transport=TimedTransport())
 
 
 def wait_for_port(port, seconds=20):
