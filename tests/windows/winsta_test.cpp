@@ -62,6 +62,7 @@ int main() {
     };
     check(Visible(GetProcessWindowStation()), "the program starts in a visible window station");
 
+    HWINSTA original = GetProcessWindowStation();
     HWINSTA hidden = CreateWindowStationW(L"vlxmlrpc-test-hidden", 0, WINSTA_ALL_ACCESS, nullptr);
     check(hidden != nullptr && !Visible(hidden), "a window station of its own is not visible");
     if (hidden == nullptr || !SetProcessWindowStation(hidden)) {
@@ -84,6 +85,10 @@ int main() {
         std::printf("  (nothing was written to the debugger output)\n");
     else
         std::printf("  debugger output: %s", seen.c_str());
+    // Back home before the process ends: Wine's clean-up of a process that
+    // ends in a window station without a desktop crashes.
+    SetProcessWindowStation(original);
+    CloseWindowStation(hidden);
     std::printf("winsta_test: %s\n", failures == 0 ? "PASS" : "FAIL");
     std::fflush(stdout);
     ExitProcess(failures == 0 ? 0 : 1);
