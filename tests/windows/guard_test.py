@@ -56,6 +56,19 @@ class GuardHost:
     are kept apart from the replies."""
 
     def __init__(self):
+        # A free port may be taken by another program before the host binds
+        # it: then the host starts with the status off, and goes again.
+        for _ in range(3):
+            self._start()
+            if self.first.get("status") == "1":
+                break
+            self.close()
+        if self.first.get("status") != "1":
+            raise AssertionError("the host does not listen: %s" % self.first)
+        wait_for_port(self.port)
+        self.rpc = proxy(self.port)
+
+    def _start(self):
         self.port = free_port()
         path = "Z:" + os.path.abspath(DLL).replace("/", "\\")
         self.proc = subprocess.Popen([WINE, HOST, path, str(self.port), KEY],
@@ -64,8 +77,6 @@ class GuardHost:
         self.events = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         self.first = self.reply(60)
-        wait_for_port(self.port)
-        self.rpc = proxy(self.port)
 
     def _read(self):
         for line in self.proc.stdout:
@@ -107,7 +118,6 @@ class GuardHost:
 class HostTestCase(unittest.TestCase):
     def setUp(self):
         self.host = GuardHost()
-        self.assertEqual(self.host.first["status"], "1")
 
     def tearDown(self):
         self.assertTrue(self.host.close(), "the host did not end cleanly")
