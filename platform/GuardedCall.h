@@ -22,8 +22,8 @@ struct TGuardedCall {
 // exception that the callee raises and does not handle itself (an access
 // violation, RaiseException, another compiler's C++ throw) unwinds the
 // callee's frames (running their own unwind handlers) and ends the call with
-// Raised and the exception's Code; the x87 and SSE control state is then
-// reset to what it was before the call. The stack pointer is restored after
+// Raised and the exception's Code; the x87 control word and MXCSR are then
+// reset to what they were before the call. The stack pointer is restored after
 // the call whatever the callee popped, so on i686 a stdcall callee works as
 // well as a cdecl one. Elsewhere it is a plain call (what the callee throws
 // passes on).

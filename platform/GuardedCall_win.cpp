@@ -14,9 +14,10 @@
 // records the code and unwinds to the thunk's resume point with RtlUnwind,
 // which restores the callee-saved registers from the frames it unwinds.
 //
-// Both resume points reset the x87 control word (and on x86_64 the SSE
-// control and status register) to what it was before the call: a callee
-// interrupted half-way may have left them changed or the x87 stack full.
+// Both resume points reset the x87 control word and the SSE control and
+// status register to what they were before the call: a callee interrupted
+// half-way may have left them changed or the x87 stack full. (SSE is taken
+// for granted on i686: every processor that runs a supported Windows has it.)
 #include <windows.h>
 
 #include "platform/GuardedCall.h"
@@ -38,12 +39,12 @@ int32_t vlx_guarded_call(vlx::TGuardedFunction fn, int32_t command, void** slot,
 #if defined(__i386__)
 
 // Frame of vlx_guarded_call below EBP: saved EBX, ESI, EDI (-4, -8, -12),
-// the x87 control word (-16), then the registration record at -28: next
-// (-28), handler (-24), the TSehInfo address (-20). So the record's own data
-// is at +8 (info) and +12 (control word), and EBP is the record's address
-// plus 28. ExceptionFlags 6: EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND.
-// RtlUnwind may change EBX, ESI and EDI: the handler does not return after
-// it, and the thunk reloads them from its frame.
+// the x87 control word (-16), MXCSR (-20), then the registration record at
+// -32: next (-32), handler (-28), the TSehInfo address (-24). So the record's
+// own data is at +8 (info), +12 (MXCSR) and +16 (control word), and EBP is
+// the record's address plus 32. ExceptionFlags 6: EXCEPTION_UNWINDING |
+// EXCEPTION_EXIT_UNWIND. RtlUnwind may change EBX, ESI and EDI: the handler
+// does not return after it, and the thunk reloads them from its frame.
 asm(R"(
     .text
     .p2align 4
@@ -55,8 +56,9 @@ _vlx_guarded_call:
     pushl %ebx
     pushl %esi
     pushl %edi
-    subl $4, %esp
-    fnstcw (%esp)
+    subl $8, %esp
+    fnstcw 4(%esp)
+    stmxcsr (%esp)
     pushl 20(%ebp)
     pushl $_vlx_guarded_handler
     pushl %fs:0
@@ -69,7 +71,7 @@ _vlx_guarded_call:
 _vlx_guarded_leave:
     movl (%esp), %ecx
     movl %ecx, %fs:0
-    addl $16, %esp
+    addl $20, %esp
     popl %edi
     popl %esi
     popl %ebx
@@ -78,8 +80,9 @@ _vlx_guarded_leave:
 
 _vlx_guarded_resume:
     cld
+    ldmxcsr 12(%esp)
     fninit
-    fldcw 12(%esp)
+    fldcw 16(%esp)
     jmp _vlx_guarded_leave
 
     .def _vlx_guarded_handler; .scl 3; .type 32; .endef
@@ -99,7 +102,7 @@ _vlx_guarded_handler:
     pushl %ecx
     call *__imp__RtlUnwind@16
     movl 8(%esp), %esp
-    leal 28(%esp), %ebp
+    leal 32(%esp), %ebp
     jmp _vlx_guarded_resume
 1:
     movl $1, %eax

@@ -5,10 +5,13 @@
  * input with one command a line, run on the main thread:
  *
  *   create | close | on | off | status | quit
- *   fault none|av|raise|cxx   what GetCount's callback does: answer, write
- *                             through a null pointer, RaiseException with
- *                             0xE0424242, or with 0xE06D7363 (the code of a
- *                             Microsoft C++ throw)
+ *   fault none|av|raise|cxx|fpu  what GetCount's callback does: answer,
+ *                             write through a null pointer, RaiseException
+ *                             with 0xE0424242, or with 0xE06D7363 (the code
+ *                             of a Microsoft C++ throw), or change the x87
+ *                             control word and MXCSR, then write through a
+ *                             null pointer. Its answer carries the control
+ *                             word and MXCSR it found on entry.
  *   callback cdecl|stdcall    register the callback in that convention
  *   send                      GetFields's callback SendMessage's the main
  *                             thread's window (its window procedure also
@@ -69,9 +72,15 @@ static void event(const char* text) {
     LeaveCriticalSection(&outLock);
 }
 
-static char* countNames[] = {"Current", "Selected", "Total"};
-static char* countValues[] = {"3", "1", "42"};
-static NameValueList countAnswer = {3, countNames, countValues};
+static char* countNames[] = {"Current", "Selected", "Total", "ControlWord", "MXCSR"};
+static char controlWord[16], mxcsr[16];
+static char* countValues[] = {"3", "1", "42", controlWord, mxcsr};
+static NameValueList countAnswer = {5, countNames, countValues};
+
+static void write_through_null(void) {
+    volatile int* volatile nowhere = NULL;
+    *nowhere = 1;
+}
 static char* fieldNames[] = {"Datakey", "Sent"};
 static char fieldSent[16];
 static char* fieldValues[] = {"D0001", fieldSent};
@@ -83,22 +92,37 @@ static int32_t answer(int32_t command, void** slot) {
         case 1: /* IsBusy */
             *slot = &busyAnswer;
             return 0;
-        case 7: /* GetCount */
+        case 7: /* GetCount */ {
+            unsigned short cw;
+            unsigned int csr;
+            __asm__ volatile("fnstcw %0" : "=m"(cw));
+            __asm__ volatile("stmxcsr %0" : "=m"(csr));
+            snprintf(controlWord, sizeof controlWord, "%04X", cw);
+            snprintf(mxcsr, sizeof mxcsr, "%04X", csr);
             switch (fault) {
-                case 1: {
-                    volatile int* volatile nowhere = NULL;
-                    *nowhere = 1;
+                case 1:
+                    write_through_null();
                     break;
-                }
                 case 2:
                     RaiseException(0xE0424242u, 0, 0, NULL);
                     break;
                 case 3:
                     RaiseException(0xE06D7363u, EXCEPTION_NONCONTINUABLE, 0, NULL);
                     break;
+                case 4: {
+                    /* 24-bit precision, rounding down, the invalid-operation
+                     * exception unmasked; SSE rounding up, all masked. */
+                    const unsigned short changed = 0x047E;
+                    const unsigned int changedCsr = 0x5F80;
+                    __asm__ volatile("fldcw %0" : : "m"(changed));
+                    __asm__ volatile("ldmxcsr %0" : : "m"(changedCsr));
+                    write_through_null();
+                    break;
+                }
             }
             *slot = &countAnswer;
             return 0;
+        }
         case 8: /* GetFields */
             if (sendMode) {
                 event("sending");
@@ -227,6 +251,7 @@ int main(int argc, char** argv) {
             fault = strcmp(kind, "av") == 0      ? 1
                     : strcmp(kind, "raise") == 0 ? 2
                     : strcmp(kind, "cxx") == 0   ? 3
+                    : strcmp(kind, "fpu") == 0   ? 4
                                                  : 0;
         } else if (strcmp(line, "send") == 0) {
             sendMode = 1;

@@ -156,6 +156,19 @@ class StructuredExceptionTest(HostTestCase):
                     self.assertEqual(rpc.GetCount(AUTH)["Total"], "42")
         self.assertEqual(self.host.command("status")["status"], "1")
 
+    def test_the_floating_point_control_state_is_restored_after_a_fault(self):
+        # One connection, so one connection thread: Python keeps it alive.
+        rpc = self.host.rpc
+        before = rpc.GetCount(AUTH)
+        self.host.command("fault fpu")
+        self.assertFault(lambda: rpc.GetCount(AUTH), 999,
+                         "The host callback raised exception 0xC0000005 (access violation)")
+        self.host.command("fault none")
+        after = rpc.GetCount(AUTH)
+        # The thread's default state: x87 control word 0x027F and MXCSR 0x1F80.
+        self.assertEqual((before["ControlWord"], before["MXCSR"]), ("027F", "1F80"))
+        self.assertEqual((after["ControlWord"], after["MXCSR"]), ("027F", "1F80"))
+
     def test_faults_on_many_connections_at_once(self):
         self.host.command("fault av")
         results = []
