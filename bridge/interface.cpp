@@ -12,6 +12,7 @@
 
 #include "platform/Base64.h"
 #include "platform/Graphics.h"
+#include "platform/GuardedCall.h"
 #include "platform/SysUtils.h"
 
 namespace vlx {
@@ -353,7 +354,15 @@ int32_t HostCall(int32_t command, void** slot) {
         TInside() noexcept { tInHostCallback = true; }
         ~TInside() { tInHostCallback = false; }
     } inside;
-    return callback(command, slot);
+    const TGuardedCall call = CallGuarded(callback, command, slot);
+    if (call.Raised) {
+        const char* name = ExceptionCodeName(call.Code);
+        throw Exception(
+            name != nullptr
+                ? Format("The host callback raised exception 0x%08X (%s)", call.Code, name)
+                : Format("The host callback raised exception 0x%08X", call.Code));
+    }
+    return call.Result;
 }
 
 bool InHostCallback() noexcept {

@@ -101,7 +101,12 @@ bool Flatten(TRequestList& list, IRpcStruct& data, TRpcFunction& Return);
 void StructResult(TRpcFunction& Return, const TNameValueList& answer);
 
 // Calls the host callback with command and slot and returns its result.
-// Raises Exception "No host callback is registered" when there is none.
+// Raises Exception "No host callback is registered" when there is none. On
+// Windows the callback runs behind the barrier of platform/GuardedCall.h: a
+// structured exception it raises and leaves unhandled raises Exception "The
+// host callback raised exception 0x<code>" (with the code's name when it is
+// a well-known one, e.g. " (access violation)") once the callback's frames
+// are unwound; a stdcall callback works as well as a cdecl one.
 int32_t HostCall(int32_t command, void** slot);
 
 // True on a thread that is inside the host callback right now.

@@ -23,6 +23,13 @@
  *   time. The callback is entered on the server's connection threads,
  *   concurrently for different command codes, never twice at once for the
  *   same code.
+ * - Windows: the callback may also be stdcall (the stack pointer is restored
+ *   after it). A structured exception it leaves unhandled (an access
+ *   violation, RaiseException) ends that call with fault 999 naming the
+ *   code. While a server object exists the DLL keeps itself loaded, so a
+ *   FreeLibrary before _closeXMLServer does not unmap the running server.
+ *   Close and switch off never under the loader lock (DllMain, a TLS
+ *   callback): the server's threads need it to end.
  */
 #ifndef VLXMLRPC_BRIDGE_SERVER_H
 #define VLXMLRPC_BRIDGE_SERVER_H
@@ -56,22 +63,36 @@ typedef struct TNameValueList {
  * code 1 to 43, which the caller receives as a fault with that code. */
 typedef int32_t(VLX_CDECL* THostCallback)(int32_t command, void** slot);
 
+/* Importing a variable from a DLL: mingw's import library resolves it
+ * without help, other Windows compilers need dllimport. */
+#if defined(_WIN32) && !defined(__MINGW32__) && !defined(VLXMLRPC_BUILDING)
+#define VLX_DATA_IMPORT __declspec(dllimport)
+#else
+#define VLX_DATA_IMPORT
+#endif
+
 /* The address of the one server object, null while there is none. Only the
  * functions below write it; the host may read it. */
-VLX_CAPI extern void* _XMLServer;
+VLX_CAPI VLX_DATA_IMPORT extern void* _XMLServer;
 
 /* Makes the server object (port 8080, introspection on, not listening, the
  * default access key) unless one exists, in which case nothing changes. A
  * failure shows the message in a modal message box captioned "Error" with
  * one OK button (on Linux: the one line "Error: <message>" on standard
- * error), and no server exists afterwards. */
+ * error; on Windows without a visible window station, as in a service, the
+ * line "vlxmlrpc: Error: <message>" through OutputDebugStringA), and no
+ * server exists afterwards. On Windows the new server object holds a
+ * reference to the DLL until _closeXMLServer. */
 VLX_CAPI void VLX_CDECL _createXMLServer(void);
 
 /* Switches the server off, waits until the calls in progress have been
  * answered, then destroys it and clears the access key; _XMLServer becomes
  * null last, so a callback still running meanwhile finds the server in place.
  * Nothing without a server, and nothing when called from inside the callback
- * (it would wait for its own call). */
+ * (it would wait for its own call). On Windows a calling thread that owns
+ * windows dispatches the messages sent to it while it waits; a close or
+ * switch from a window procedure run so does nothing. Last, it gives back
+ * the DLL's reference to itself (see _createXMLServer). */
 VLX_CAPI void VLX_CDECL _closeXMLServer(void);
 
 /* Stores the host callback (null removes it). It outlives _closeXMLServer and
@@ -84,8 +105,9 @@ VLX_CAPI vlx_bool8 VLX_CDECL _getXMLServerStatus(void);
 
 /* Switches the server on (nonzero) or off (0). Switching on listens on the
  * stored port; when that fails (port taken, or outside 1 to 65535) the status
- * stays false. Switching off waits for running calls. Nothing without a
- * server, and nothing when called from inside the callback. */
+ * stays false. Switching off waits for running calls (dispatching sent
+ * messages, as _closeXMLServer does). Nothing without a server, and nothing
+ * when called from inside the callback. */
 VLX_CAPI void VLX_CDECL _setXMLServerStatus(vlx_bool8 on);
 
 /* The stored listen port; -1 without a server. */

@@ -9,6 +9,12 @@
 // auto-import resolve functions, data and vtables of the DLL, and the static
 // archive that the tests link needs no import at all.
 //
+// The i686 DLL exports no C++ at all (VLXMLRPC_NO_CXX_EXPORTS): there
+// GCC unwinds with DWARF tables and every module carries its own static
+// libgcc, so an exception thrown inside the DLL could never be caught by the
+// program that called it. C++ programs on i686 link the toolkit archive
+// (libvlxmlrpc_toolkit.a) instead; see the README.
+//
 // The C functions that the host calls are marked VLX_CAPI instead. On Linux
 // that is the same as VLX_API; on Windows the module definition file
 // (bridge/vlxmlrpc.def) exports them, because a dllexport of a C name with a
@@ -17,7 +23,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#if defined(VLXMLRPC_BUILDING)
+#if defined(VLXMLRPC_BUILDING) && !defined(VLXMLRPC_NO_CXX_EXPORTS)
 #define VLX_API __declspec(dllexport)
 #else
 #define VLX_API

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Sockets.h"
+#include "platform/ThreadWait.h"
 
 namespace vlx {
 
@@ -521,7 +522,8 @@ void THttpListener::Stop() {
     const MHD_socket listenSocket = MHD_quiesce_daemon(daemon);
     {
         std::unique_lock<std::mutex> lock(FState->Lock);
-        FState->Idle.wait(lock, [this] { return FState->Running.load() == 0; });
+        WaitDispatchingSentMessages(lock, FState->Idle,
+                                    [this] { return FState->Running.load() == 0; });
     }
     if (FState->Watchdog.joinable()) {
         {

@@ -4,6 +4,7 @@
 #   - the export and import tables of both DLLs (tests/dll/check_tables.sh),
 #   - the cross-built GoogleTest programs of each build folder (ctest),
 #   - the README's C declarations for hosts (tests/dll/readme_host.sh),
+#   - the README's link commands for C++ programs (tests/dll/toolkit_link.sh),
 #   - the Windows host tests of tests/windows (tests/windows/run.sh).
 # All Wine steps run inside one xvfb-run: a Wine server started without a
 # display keeps that state for a few seconds, and the message box test needs
@@ -72,6 +73,8 @@ for arch in $ARCHS; do
   ctest --test-dir "$build" -j "$JOBS" --output-on-failure --timeout 300 || failed=1
   echo "== $arch: the README's host declarations against the DLL"
   bash tests/dll/readme_host.sh "$arch" "$build" || failed=1
+  echo "== $arch: a C++ program linked as the README says catches the toolkit's errors"
+  bash tests/dll/toolkit_link.sh "$arch" "$build" || failed=1
   result[$arch]=$failed
   WINEPREFIX=$WINEPREFIX wineserver -w
 done

@@ -3,8 +3,9 @@
 #   bash tests/dll/check_tables.sh build-win32/vlxmlrpc.dll [build-win64/vlxmlrpc.dll]
 # - The host's nine names are exported exactly, undecorated, on every
 #   architecture, _XMLServer as data.
-# - Every other export is a C++ symbol of the toolkit (namespace vlx), never
-#   one of the C run-time, the C++ run-time or a third-party library.
+# - i686: nothing else is exported (C++ programs link the toolkit archive).
+#   x86_64: every other export is a C++ symbol of the toolkit (namespace vlx),
+#   never one of the C run-time, the C++ run-time or a third-party library.
 # - The DLL imports Windows system DLLs only.
 set -uo pipefail
 
@@ -50,7 +51,11 @@ for dll in "$@"; do
     bad "$dll" "import library $implib missing"
   fi
   others=$(grep -vxF -f <(printf '%s\n' "${expected_c[@]}") <<<"$exports" || true)
-  if [ -z "$others" ]; then bad "$dll" "no C++ class of the toolkit is exported"; fi
+  if [ "$format" = pei-i386 ]; then
+    [ -z "$others" ] || bad "$dll" "exports more than the host's names: $(head -3 <<<"$others" | tr '\n' ' ')"
+  elif [ -z "$others" ]; then
+    bad "$dll" "no C++ class of the toolkit is exported"
+  fi
   # Everything else: C++ names of the toolkit (namespace vlx): functions,
   # vtables, type information, thunks; nothing of std:: or of the C libraries.
   while IFS=$'\t' read -r sym demangled; do

@@ -3,8 +3,10 @@
 #   tests/windows/run.sh BUILD32 [BUILD64]
 # (a folder of the i686 build first, of the x86_64 build second; either may
 # be "" to skip it). For each: the message box test (msgbox_test.exe, needs a
-# display), then host_test.py, which drives win_test_host.exe and the
-# Windows minimal_host over loopback and compares with the Linux build.
+# display), the message without a visible window station (winsta_test.exe),
+# guard_test.py, which drives guard_host.exe (a host that misbehaves), then
+# host_test.py, which drives win_test_host.exe and the Windows minimal_host
+# over loopback and compares with the Linux build.
 #
 # Wine prefixes: VLX_WINEPREFIX32 / VLX_WINEPREFIX64 when set (as
 # scripts/test-windows.sh sets them), else one inside each build folder,
@@ -51,6 +53,13 @@ run_arch() {
   local failed=0
   echo "-- $label: message box"
   WINEPREFIX=$prefix wine "$build/tests/windows/msgbox_test.exe" || failed=1
+  echo "-- $label: message without a visible window station"
+  WINEPREFIX=$prefix wine "$build/tests/windows/winsta_test.exe" || failed=1
+  echo "-- $label: a host that misbehaves (faults, stdcall, SendMessage, FreeLibrary)"
+  WINEPREFIX=$prefix \
+  VLX_GUARD_HOST="$build/tests/windows/guard_host.exe" \
+  VLX_WIN_DLL="$build/vlxmlrpc.dll" \
+    python3 -W ignore::ResourceWarning "$here/guard_test.py" -v || failed=1
   echo "-- $label: host over loopback"
   WINEPREFIX=$prefix \
   VLX_WIN_HOST="$build/tests/windows/win_test_host.exe" \
