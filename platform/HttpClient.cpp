@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/CryptoLibrary.h"
 #include "platform/SysUtils.h"
 
 namespace vlx {
@@ -162,7 +163,11 @@ CURLcode Perform(CURL* h) {
     return result;
 }
 
+// Before curl's first use on this thread: OpenSSL as the library wants it
+// (initialised before curl initialises it, see CryptoLibrary.h), curl once,
+// and the thread's OpenSSL state freed when the thread ends.
 void GlobalInit() {
+    InitCryptoLibrary();
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }

@@ -100,6 +100,16 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function) {
     return result;
 }
 
+namespace {
+
+// The cache file of a request in the names of platform/FileSystem.h (on
+// Windows UTF-8, whatever the ANSI code page can spell).
+std::string CachePath(const std::string& request) {
+    return fs::UserTempDir() + Hash128AsHex(MD5Hash(request)) + ".csh";
+}
+
+}  // namespace
+
 std::string TRpcCaller::CacheFileName(const std::string& request) {
     return GetTempDir() + Hash128AsHex(MD5Hash(request)) + ".csh";
 }
@@ -107,14 +117,31 @@ std::string TRpcCaller::CacheFileName(const std::string& request) {
 IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifetime) {
     if (!function) throw EXmlRpcError("No function to execute");
     const std::string request = function->GetRequestXML();
-    const std::string fileName = CacheFileName(request);
 
-    if (fs::Exists(fileName) && !FileIsExpired(fileName, lifetime)) {
-        Parse(AsTextLines(fs::ReadAll(fileName)));
-    } else {
+    // The cache saves round trips and never costs the call: a folder that
+    // cannot be used, a file that cannot be read or parsed, or an answer
+    // that cannot be written leaves the call to go on uncached.
+    std::string fileName;
+    bool answered = false;
+    try {
+        fileName = CachePath(request);
+        if (fs::Exists(fileName) && !AgeIsExpired(fs::AgeMilliseconds(fileName), lifetime)) {
+            Parse(AsTextLines(fs::ReadAll(fileName)));
+            answered = true;
+        }
+    } catch (const Exception&) {
+        answered = false;
+    }
+    if (!answered) {
         const std::string answer = Post(request);
         Parse(answer);
-        fs::ReplaceAtomically(fileName, AsTextLines(answer));
+        if (!fileName.empty()) {
+            try {
+                fs::ReplaceAtomically(fileName, AsTextLines(answer));
+            } catch (const Exception&) {
+                // The answer stands; only the next call will not find it.
+            }
+        }
     }
     IRpcResultRef result = FResult;
     function->Clear();
@@ -122,14 +149,16 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifet
 }
 
 void TRpcCaller::DeleteOldCache(int32_t lifetime) {
-    const std::string dir = GetTempDir();
+    const std::string dir = fs::UserTempDir();
     for (const fs::TDirEntry& entry : fs::ListDirectory(dir)) {
         if (entry.IsDirectory) continue;
         const bool cacheFile = entry.Name.ends_with(".csh");
         if (!cacheFile && !fs::IsTempNameOf(entry.Name, ".csh")) continue;
         const std::string path = dir + entry.Name;
         try {
-            if (!FileIsExpired(path, cacheFile ? lifetime : std::max(lifetime, 1))) continue;
+            if (!AgeIsExpired(fs::AgeMilliseconds(path),
+                              cacheFile ? lifetime : std::max(lifetime, 1)))
+                continue;
         } catch (const EFileError&) {
             continue;  // gone meanwhile, or unreadable: not ours to judge
         }

@@ -90,8 +90,11 @@ public:
     // minutes, its text is parsed and the server is not contacted; otherwise
     // the request is posted, the answer parsed and then written to the file
     // (line breaks as CR LF, a last line ended too), replacing it by rename.
-    // Raises EFileError when the file cannot be read or written; a transport
-    // or parse exception writes no file and leaves the function as it was.
+    // A cache that cannot be used (a folder that cannot be made or is not
+    // private, a file that cannot be read or whose text does not parse, an
+    // answer that cannot be written) never fails the call: it goes on as if
+    // uncached. A transport or parse exception of the posted call writes no
+    // file and leaves the function as it was.
     IRpcResultRef Execute(const IRpcFunctionRef& function, int32_t lifetime);
 
     // Deletes the "*.csh" files of the cache directory whose age exceeds
