@@ -150,11 +150,13 @@ build_openssl() {
   # The i686 assembler sources do not assemble for COFF: no-asm.
   (cd "$2" && "$1/Configure" "$target" --prefix="$3" --libdir=lib \
     --openssldir="$OPENSSL_RUNTIME_DIR" no-shared no-tests no-module no-asm \
-    no-autoload-config no-engine --cross-compile-prefix="$4-" CC=gcc-posix \
-    $(prefix_maps "$1" "$2" openssl))
-  # The engines and modules folders follow --prefix, which is where the
+    no-autoload-config no-engine --cross-compile-prefix="$4-" CC=gcc-posix)
+  # Configure takes a C: path for a relative one and puts --prefix before it,
+  # and the engines and modules folders follow --prefix, which is where the
   # archives are installed on this machine: name the run-time ones instead.
-  local dirs=(ENGINESDIR="$OPENSSL_RUNTIME_DIR/engines-3"
+  # (OpenSSL names its sources relative to its tree by itself; its version
+  # text holds the compiler flags, so no prefix maps here.)
+  local dirs=(OPENSSLDIR="$OPENSSL_RUNTIME_DIR" ENGINESDIR="$OPENSSL_RUNTIME_DIR/engines-3"
     MODULESDIR="$OPENSSL_RUNTIME_DIR/ossl-modules")
   make -s -C "$2" -j "$JOBS" "${dirs[@]}" build_libs
   make -s -C "$2" "${dirs[@]}" install_dev
