@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "platform/CryptoLibrary.h"
+#ifdef _WIN32
+#include "platform/ChainEngine_win.h"
+#endif
 #include "platform/SysUtils.h"
 
 namespace vlx {
@@ -247,9 +250,9 @@ void Configure(CURL* h, const THttpPostSettings& s, std::string_view body, curl_
     curl_easy_setopt(h, CURLOPT_SSLVERSION, CurlSSLVersion(s.SSLVersion));
     if (!s.SSLRootCertFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.SSLRootCertFile.c_str());
 #ifdef _WIN32
-    // Without a root file the Windows certificate store says whom to trust.
-    if (s.SSLRootCertFile.empty())
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // Without a root file Windows decides whom to trust, through its chain
+    // engine (ChainEngine_win.h).
+    if (s.SSLRootCertFile.empty()) VerifyThroughChainEngine(h);
 #endif
     if (!s.SSLCertFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, s.SSLCertFile.c_str());
     if (!s.SSLKeyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, s.SSLKeyFile.c_str());

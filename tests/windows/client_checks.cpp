@@ -11,10 +11,14 @@
 //   client_checks exit PORT CAFILE
 //       an HTTPS call, then exit(): an exit handler registered before the
 //       library's first use prints "md5-at-exit <hex>" or "... failed".
-//   client_checks cache PORT FOLDERNAME
-//       cached calls with the temporary folder set to FOLDERNAME (UTF-8) in
-//       the user's temporary folder, then with an unusable one; prints the
-//       answers and what the folder holds.
+//   client_checks cache PORT TAG
+//       cached calls with the temporary folder set to "vlx-<Greek and
+//       Japanese letters>-TAG" in the user's temporary folder, then with an
+//       unusable one; prints the answers and what the folder holds.
+//   client_checks https-system PORT
+//       one HTTPS call without a root file: Windows decides whom to trust.
+//   client_checks trust|distrust PORT CAFILE
+//       adds the CA (PEM file CAFILE) to the user's root store, or removes it.
 //   client_checks locale PORT
 //       sets the user's time separator to '.' and decimal separator to ','
 //       (and the C locale to German) and calls "record" with a date and a
@@ -22,6 +26,7 @@
 #include <windows.h>
 // After windows.h.
 #include <psapi.h>
+#include <wincrypt.h>
 
 #include <clocale>
 #include <cmath>
@@ -31,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/Md5.h"
 #include "platform/SysUtils.h"
 #include "xmlrpc/RPCClient.h"
@@ -56,10 +62,12 @@ void SetUp(TRPCClient& client, bool tls) {
 }
 
 // One HTTPS call of echo("x"); the answer text, or "" after printing why.
-std::string HttpsCall() {
+// Without a root file Windows decides whom to trust.
+std::string HttpsCall(bool rootFile = true) {
     try {
         TRPCClient client;
         SetUp(client, true);
+        if (!rootFile) client.setSSLRootCertFile("");
         client.setMethodName("echo");
         client.addParam(std::string("x"));
         if (client.Execute()) return "fault " + client.getLastResult()->GetErrorMsg();
@@ -169,15 +177,24 @@ std::vector<std::string> Listing(const std::wstring& dir, const std::string& pre
     return names;
 }
 
-int Cache(const std::string& folderName) {
+int Cache(const std::string& tag) {
     wchar_t base[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, base);
     if (n == 0) return std::printf("no temporary path\n"), 1;
-    const std::wstring folder = std::wstring(base, n) + Wide(folderName);
+    // Greek and Japanese letters: outside every single-byte ANSI code page.
+    // (Made here: the ANSI argv would already have lost them.)
+    const std::wstring folder =
+        std::wstring(base, n) + L"vlx-\u03a9\u03bc\u03ad\u03b3\u03b1-\u65e5\u672c-" + Wide(tag);
     CreateDirectoryW(folder.c_str(), nullptr);
     // The user's temporary folder as Windows finds it: TMP, then TEMP.
     SetEnvironmentVariableW(L"TMP", folder.c_str());
     SetEnvironmentVariableW(L"TEMP", folder.c_str());
+    try {
+        fs::UserTempDir();
+        std::printf("folder usable\n");
+    } catch (const std::exception& e) {
+        std::printf("folder unusable: %s\n", e.what());
+    }
     const int first = CachedCount();
     std::printf("cached %d %d\n", first, CachedCount());
     for (const std::string& name : Listing(folder)) std::printf("file %s\n", name.c_str());
@@ -192,6 +209,41 @@ int Cache(const std::string& folderName) {
     const int third = CachedCount();
     std::printf("unusable %d %d\n", third, CachedCount());
     return 0;
+}
+
+// Adds the PEM certificate of the file to the user's root store, or removes
+// it again.
+bool TrustInStore(const std::string& pemFile, bool add) {
+    FILE* f = std::fopen(pemFile.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::string pem;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) pem.append(chunk, n);
+    std::fclose(f);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                              nullptr))
+        return false;
+    std::vector<BYTE> der(size);
+    CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                         nullptr);
+    HCERTSTORE root = CertOpenSystemStoreA(0, "ROOT");
+    if (root == nullptr) return false;
+    bool ok;
+    if (add) {
+        ok = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), size,
+                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != 0;
+    } else {
+        PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
+        PCCERT_CONTEXT found =
+            wanted == nullptr ? nullptr
+                              : CertFindCertificateInStore(root, X509_ASN_ENCODING, 0,
+                                                           CERT_FIND_EXISTING, wanted, nullptr);
+        ok = found != nullptr && CertDeleteCertificateFromStore(found) != 0;  // frees found
+        if (wanted != nullptr) CertFreeCertificateContext(wanted);
+    }
+    CertCloseStore(root, 0);
+    return ok;
 }
 
 int Locale() {
@@ -256,6 +308,19 @@ int main(int argc, char** argv) {
         std::exit(0);
     }
     if (check == "cache" && argc == 4) return Cache(argv[3]);
+    // Each in a process of its own: the chain engine of a process may keep
+    // the root store as it first found it.
+    if (check == "https-system" && argc == 3) {
+        const std::string answer = HttpsCall(false);
+        if (answer.empty()) return 1;
+        std::printf("https %s\n", answer.c_str());
+        return 0;
+    }
+    if ((check == "trust" || check == "distrust") && argc == 4) {
+        const bool ok = TrustInStore(gCaFile, check == "trust");
+        std::printf("%s %s\n", check.c_str(), ok ? "done" : "failed");
+        return ok ? 0 : 1;
+    }
     if (check == "locale" && argc == 3) return Locale();
     std::fprintf(stderr, "client_checks: bad arguments\n");
     return 2;

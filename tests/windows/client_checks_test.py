@@ -134,6 +134,24 @@ class TlsClientTest(unittest.TestCase):
             env=dict(os.environ, OPENSSL_CONF=conf))
         self.assertNotEqual(probe.returncode, 0, "the hostile configuration allowed TLS 1.2")
 
+    def test_without_a_root_file_windows_decides_whom_to_trust(self):
+        # The CA is new (made for this run): the chain engine knows no root
+        # for it until it is in the user's root store. (Wine's store does not
+        # delete a certificate, so the test takes it out of the registry.)
+        rc, out = run(CHECKS, "https-system", self.port)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("unable to get local issuer certificate", out[0])
+        sha1 = subprocess.run(["openssl", "x509", "-in", os.path.join(self.certs, "ca.pem"),
+                               "-noout", "-fingerprint", "-sha1"], capture_output=True,
+                              text=True, check=True).stdout.split("=")[1].strip()
+        key = ("HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
+               + sha1.replace(":", ""))
+        try:
+            self.assertEqual(run(CHECKS, "trust", self.port, self.ca), (0, ["trust done"]))
+            self.assertEqual(run(CHECKS, "https-system", self.port), (0, ["https x"]))
+        finally:
+            subprocess.run([WINE, "reg", "delete", key, "/f"], capture_output=True, timeout=60)
+
     def test_openssl_is_not_cleaned_up_by_the_exit_handlers(self):
         # An exit handler registered before the library's first use runs
         # after any that OpenSSL registers; OpenSSL still works there.
@@ -173,16 +191,18 @@ class PlainClientTest(unittest.TestCase):
         self.server.server_close()
 
     def test_cache_in_a_folder_that_the_ansi_code_page_cannot_spell(self):
-        name = "vlx-\u03a9\u03bc\u03ad\u03b3\u03b1-\u65e5\u672c-%d" % os.getpid()
+        tag = str(os.getpid())
+        name = "vlx-\u03a9\u03bc\u03ad\u03b3\u03b1-\u65e5\u672c-" + tag
         try:
-            rc, out = run(CHECKS, "cache", self.server.port, name)
+            rc, out = run(CHECKS, "cache", self.server.port, tag)
         finally:
             for folder in glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "**", name),
                                     recursive=True):
                 shutil.rmtree(folder, ignore_errors=True)
         self.assertEqual(rc, 0, out)
         # The second call came from the file, in the user's own subfolder.
-        self.assertEqual(out[0], "cached 1 1")
+        self.assertEqual(out[0], "folder usable")
+        self.assertEqual(out[1], "cached 1 1")
         files = [line.split(" ", 1)[1] for line in out if line.startswith("file ")]
         self.assertEqual(len(files), 1, out)
         self.assertRegex(files[0], r"^vlxmlrpc-S-1-5-[0-9-]+/[0-9A-F]{16,32}\.csh$")
