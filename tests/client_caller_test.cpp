@@ -390,6 +390,18 @@ TEST_F(CacheTest, AFileThatCannotBeReadOrParsedIsPassedOver) {
     EXPECT_EQ(test::ReadFile(file), test::ResponseXml([](TRpcFunction& r) { r.AddItem(3); }));
 }
 
+TEST_F(CacheTest, WorksInAFolderWhoseNameIsNotAscii) {
+    const std::string folder = Tmp.File("\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1-\xE6\x97\xA5");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const test::TScopedEnv env("TMPDIR", folder);
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
+    Server.SetAnswer(IntAnswer(2));
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+    EXPECT_EQ(test::ListDir(GetTempDir()).size(), 1u);
+    EXPECT_EQ(GetTempDir().rfind(folder + "/", 0), 0u);
+}
+
 TEST_F(CacheTest, AFolderThatCannotBeUsedLeavesEveryCallUncached) {
     // The private folder's name taken by a file, by a folder open to others,
     // by a link to a folder of ours: each call goes to the server.
