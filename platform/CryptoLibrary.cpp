@@ -15,17 +15,34 @@ namespace vlx {
 #if defined(_WIN32)
 namespace {
 
+// True while the process is ending: then the other threads have been killed,
+// perhaps holding OpenSSL's locks, and the system takes the memory back
+// anyway. ntdll's RtlDllShutdownInProgress tells; false when it is missing.
+bool ProcessEnding() noexcept {
+    using TShutdownInProgress = BOOLEAN(WINAPI*)();
+    static const TShutdownInProgress query = [] {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll == nullptr
+                   ? nullptr
+                   : reinterpret_cast<TShutdownInProgress>(reinterpret_cast<void (*)()>(
+                         GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+    }();
+    return query != nullptr && query() != 0;
+}
+
 // The fiber-local slot's value is the id of the thread that set it. When the
 // thread ends, Windows calls this with that value on that thread. It is also
 // called when the slot is freed, on the freeing thread, for every thread's
 // value: only the calling thread's own state may be stopped.
 void WINAPI OnThreadEnd(void* value) {
-    if (static_cast<DWORD>(reinterpret_cast<uintptr_t>(value)) == GetCurrentThreadId())
+    if (static_cast<DWORD>(reinterpret_cast<uintptr_t>(value)) == GetCurrentThreadId() &&
+        !ProcessEnding())
         OPENSSL_thread_stop();
 }
 
 DWORD ThreadEndSlot() noexcept {
     static const DWORD slot = [] {
+        ProcessEnding();  // resolved now, not while a thread ends
         // The callback lives in this module: pin it, so that a FreeLibrary
         // cannot unmap the code that ending threads will still call.
         HMODULE self = nullptr;

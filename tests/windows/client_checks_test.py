@@ -172,10 +172,14 @@ class DllTest(unittest.TestCase):
                 self.assertNotIn(folder.encode("utf-16-le"), image)
 
     def test_loading_the_dll_starts_no_winsock(self):
-        server = RecordingServer()  # only to find a free port
-        port = server.port
-        server.server_close()
-        rc, out = run(LOAD_PROBE, windows_path(DLL), port)
+        # A free port can be taken by someone else before the DLL binds it.
+        for _ in range(3):
+            server = RecordingServer()  # only to find a free port
+            port = server.port
+            server.server_close()
+            rc, out = run(LOAD_PROBE, windows_path(DLL), port)
+            if out[1:2] == ["serving 1"]:
+                break
         self.assertEqual(rc, 0, out)
         # Winsock is started by the first switch-on, not by DllMain.
         self.assertEqual(out, ["winsock-after-load 0", "serving 1", "winsock-after-start 1"])
