@@ -5,8 +5,10 @@
 //
 // Every function raises EFileError (platform/Exceptions.h) whose message
 // names the file and the operating system's reason, unless it says that it
-// reports failure by its result. Names are 8-bit strings passed to the
-// operating system as they are. All functions are re-entrant and keep no
+// reports failure by its result. Names are 8-bit strings: on POSIX systems
+// passed to the operating system as they are, on Windows UTF-8, which the
+// system gets as UTF-16 through its wide functions (so that any folder name
+// works, whatever the ANSI code page can spell). All functions are re-entrant and keep no
 // state; the directory they work in is shared with other processes without
 // locking. Internal to the library (not exported).
 #pragma once
@@ -19,11 +21,19 @@
 namespace vlx::fs {
 
 // The directory of the current user alone that holds temporary files, ending
-// in the platform's path separator ("/" or "\"). Created (closed to other
-// users) when missing. Raises EFileError naming the directory when it cannot
-// be created, or when it is not a real directory of the current user closed
-// to every other user (a name another user could have taken over first).
+// in the platform's path separator ("/" or "\"): "vlxmlrpc-<uid>" in $TMPDIR
+// or /tmp, "vlxmlrpc-<the user's SID>" in the user's temporary folder on
+// Windows. Created (closed to other users) when missing. Raises EFileError naming the directory
+// when it cannot be created, or when it is not a real directory of the current user closed to every
+// other user (a name another user could have taken over first).
 std::string UserTempDir();
+
+// A name of this interface in the 8-bit code page of the toolkit's exported
+// functions (Windows: the ANSI code page, exactly, else the name's short 8.3
+// form when that is exact; raises EFileError when neither is), and back
+// (never lossy). Elsewhere both give the name unchanged.
+std::string NameToCodePage(const std::string& name);
+std::string NameFromCodePage(const std::string& name);
 
 // True when an entry of that name exists, of any kind (a file, a directory, a
 // pipe); false when there is none. Raises EFileError for any other failure

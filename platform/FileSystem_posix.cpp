@@ -59,6 +59,14 @@ std::string UserTempDir() {
     return dir;
 }
 
+std::string NameToCodePage(const std::string& name) {
+    return name;
+}
+
+std::string NameFromCodePage(const std::string& name) {
+    return name;
+}
+
 bool Exists(const std::string& fileName) {
     struct stat st;
     if (stat(fileName.c_str(), &st) == 0) return true;

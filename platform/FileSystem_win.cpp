@@ -1,9 +1,18 @@
-// The answer cache's file operations through the Win32 API.
+// The answer cache's file operations through the Win32 API: its wide
+// functions throughout, since a user's temporary folder may have a name that
+// the ANSI code page cannot spell (GetTempPathA gives '?' for such letters,
+// or with best-fit mapping the name of another folder). Names are UTF-8 in
+// this interface and UTF-16 towards the system.
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -26,6 +35,29 @@ std::string SystemReason(DWORD code) {
 
 bool IsMissing(DWORD code) noexcept {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// A UTF-8 name as UTF-16; a name that is no valid UTF-8 is refused.
+std::wstring Wide(const std::string& name) {
+    if (name.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                      static_cast<int>(name.size()), nullptr, 0);
+    if (n <= 0) RaiseSystemFileError("Cannot use the name", name, ERROR_INVALID_NAME);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
+                        wide.data(), n);
+    return wide;
+}
+
+std::string Utf8(const wchar_t* text, size_t length) {
+    if (length == 0) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr,
+                            nullptr);
+    return out;
 }
 
 // A kernel handle closed on every path.
@@ -76,34 +108,174 @@ std::string TempTail(uint32_t attempt) {
 
 constexpr int kReplaceAttempts = 50;
 
+// The account the process runs as: its SID, binary and as text.
+struct TUser {
+    std::vector<unsigned char> Sid;
+    std::wstring Text;
+};
+
+TUser CurrentUser() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        RaiseSystemFileError("Cannot find the current user for", "the temporary directory",
+                             GetLastError());
+    THandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size > 0 ? size : 1);
+    if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size))
+        RaiseSystemFileError("Cannot find the current user for", "the temporary directory",
+                             GetLastError());
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    TUser user;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    user.Sid.assign(bytes, bytes + GetLengthSid(sid));
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        RaiseSystemFileError("Cannot find the current user for", "the temporary directory",
+                             GetLastError());
+    user.Text = text;
+    LocalFree(text);
+    return user;
+}
+
+[[noreturn]] void RaiseTempDirError(const std::string& dir, const char* what) {
+    throw EFileError(Format("Cannot use the temporary directory \"%s\": %s", dir.c_str(), what));
+}
+
+// Whom an ACE of the cache folder may grant access to: the user, and the
+// accounts that may do anything anyway (the system, the administrators).
+bool MayBeGranted(PSID sid, const TUser& user) noexcept {
+    return EqualSid(sid, const_cast<unsigned char*>(user.Sid.data())) ||
+           IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+           IsWellKnownSid(sid, WinCreatorOwnerSid);
+}
+
+// As on POSIX: only a real directory that the user owns and that grants no
+// other account any access may hold the files, since other users can create
+// the name first in a shared temporary folder (C:\Windows\Temp of a service).
+void CheckPrivateDirectory(const std::wstring& dir, const std::string& name, const TUser& user) {
+    THandle handle(CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.Valid())
+        RaiseSystemFileError("Cannot use the temporary directory", name, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.Get(), &info))
+        RaiseSystemFileError("Cannot use the temporary directory", name, GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        RaiseTempDirError(name, "it is a link");
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        RaiseTempDirError(name, "it is not a directory");
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD code = GetSecurityInfo(handle.Get(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (code != ERROR_SUCCESS)
+        RaiseSystemFileError("Cannot use the temporary directory", name, code);
+    struct TFree {
+        PSECURITY_DESCRIPTOR D;
+        ~TFree() { LocalFree(D); }
+    } release{descriptor};
+    if (owner == nullptr || !EqualSid(owner, const_cast<unsigned char*>(user.Sid.data())))
+        RaiseTempDirError(name, "it is not owned by the current user");
+    // No access list at all grants everyone everything.
+    if (dacl == nullptr) RaiseTempDirError(name, "it is open to other users");
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) RaiseTempDirError(name, "its access list cannot be read");
+        const BYTE type = static_cast<ACE_HEADER*>(ace)->AceType;
+        if (type == ACCESS_DENIED_ACE_TYPE || type == SYSTEM_AUDIT_ACE_TYPE ||
+            type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == SYSTEM_AUDIT_OBJECT_ACE_TYPE)
+            continue;
+        if (type != ACCESS_ALLOWED_ACE_TYPE ||
+            !MayBeGranted(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, user))
+            RaiseTempDirError(name, "it is open to other users");
+    }
+}
+
 }  // namespace
 
 std::string UserTempDir() {
-    char buffer[MAX_PATH + 2];
-    const DWORD n = GetTempPathA(sizeof buffer, buffer);
-    if (n == 0 || n >= sizeof buffer)
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n >= MAX_PATH + 2)
         RaiseSystemFileError("Cannot find the temporary directory", "", GetLastError());
-    std::string dir(buffer, n);
-    if (dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
-    DWORD attributes = GetFileAttributesA(dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        if (!IsMissing(code)) RaiseSystemFileError("Cannot use the temporary directory", dir, code);
-        // Made with the default security of the user's profile, which it
-        // lies in: closed to other users.
-        if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-            RaiseSystemFileError("Cannot create the temporary directory", dir, GetLastError());
-        attributes = GetFileAttributesA(dir.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            RaiseSystemFileError("Cannot use the temporary directory", dir, GetLastError());
+    std::wstring base(buffer, n);
+    if (base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
+    // A folder of the user's own inside it, as on POSIX: the temporary folder
+    // of a service (C:\Windows\Temp) is shared, and other users may create
+    // files there under the predictable names of the cache.
+    const TUser user = CurrentUser();
+    const std::wstring dir = base + L"vlxmlrpc-" + user.Text;
+    const std::string name = Utf8(dir.data(), dir.size());
+    // Made with an access list of its own: the user owns it and alone has
+    // access, whatever the parent folder would pass on.
+    const std::wstring sddl = L"O:" + user.Text + L"D:P(A;OICI;FA;;;" + user.Text + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        RaiseSystemFileError("Cannot create the temporary directory", name, GetLastError());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    BOOL made = CreateDirectoryW(dir.c_str(), &attributes);
+    DWORD code = made ? ERROR_SUCCESS : GetLastError();
+    if (!made && code == ERROR_PATH_NOT_FOUND) {
+        // The temporary folder itself is missing: made with the default
+        // security of the user's profile, which it lies in.
+        CreateDirectoryW(base.c_str(), nullptr);
+        made = CreateDirectoryW(dir.c_str(), &attributes);
+        code = made ? ERROR_SUCCESS : GetLastError();
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        RaiseSystemFileError("Cannot use the temporary directory", dir, ERROR_DIRECTORY);
-    return dir;
+    LocalFree(descriptor);
+    if (!made && code != ERROR_ALREADY_EXISTS)
+        RaiseSystemFileError("Cannot create the temporary directory", name, code);
+    CheckPrivateDirectory(dir, name, user);
+    return name + "\\";
+}
+
+std::string NameToCodePage(const std::string& name) {
+    const std::wstring wide = Wide(name);
+    if (wide.empty()) return {};
+    // Only an exact spelling will do: best-fit mapping could name another
+    // file. A name without one may still have a short (8.3) form that has.
+    const auto exact = [](const std::wstring& w, std::string& out) {
+        BOOL lossy = FALSE;
+        const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(),
+                                          static_cast<int>(w.size()), nullptr, 0, nullptr, &lossy);
+        if (n <= 0 || lossy) return false;
+        out.assign(static_cast<size_t>(n), '\0');
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
+                            out.data(), n, nullptr, &lossy);
+        return !lossy;
+    };
+    std::string out;
+    if (exact(wide, out)) return out;
+    std::wstring shortName(wide.size() + MAX_PATH, L'\0');
+    const DWORD n =
+        GetShortPathNameW(wide.c_str(), shortName.data(), static_cast<DWORD>(shortName.size()));
+    if (n > 0 && n < shortName.size()) {
+        shortName.resize(n);
+        if (exact(shortName, out)) return out;
+    }
+    throw EFileError(Format("Cannot spell the name \"%s\" in the ANSI code page", name.c_str()));
+}
+
+std::string NameFromCodePage(const std::string& name) {
+    if (name.empty()) return {};
+    const int n =
+        MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    if (n <= 0) RaiseSystemFileError("Cannot use the name", name, GetLastError());
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
+    return Utf8(wide.data(), wide.size());
 }
 
 bool Exists(const std::string& fileName) {
-    if (GetFileAttributesA(fileName.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    if (GetFileAttributesW(Wide(fileName).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     const DWORD code = GetLastError();
     if (IsMissing(code)) return false;
     RaiseSystemFileError("Cannot find file", fileName, code);
@@ -113,7 +285,7 @@ int64_t AgeMilliseconds(const std::string& fileName) {
     // The attributes come from the directory entry: nothing is opened, so
     // nothing can block.
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExA(fileName.c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(Wide(fileName).c_str(), GetFileExInfoStandard, &data))
         RaiseSystemFileError("Cannot date file", fileName, GetLastError());
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
@@ -123,12 +295,13 @@ int64_t AgeMilliseconds(const std::string& fileName) {
 }
 
 std::string ReadAll(const std::string& fileName) {
-    THandle file(CreateFileA(fileName.c_str(), GENERIC_READ,
+    const std::wstring wide = Wide(fileName);
+    THandle file(CreateFileW(wide.c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) {
         const DWORD code = GetLastError();
-        const DWORD attributes = GetFileAttributesA(fileName.c_str());
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         // Windows refuses to open a directory as a file with "access denied":
         // name the real reason.
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -156,13 +329,14 @@ bool ReadCacheFile(const std::string& fileName, std::string& content, int64_t& a
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link, a junction or a
     // mount point itself instead of what it points to; such an entry is no
     // cache file, and nothing is read through it.
-    THandle file(CreateFileA(
-        fileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    const std::wstring wide = Wide(fileName);
+    THandle file(CreateFileW(
+        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.Valid()) {
         const DWORD code = GetLastError();
         if (IsMissing(code)) return false;
-        const DWORD attributes = GetFileAttributesA(fileName.c_str());
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             throw EFileError(Format("Cannot open file \"%s\": Is a directory", fileName.c_str()));
         RaiseSystemFileError("Cannot open file", fileName, code);
@@ -198,12 +372,16 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
     // the temporary file, which is how RemoveUnusedTemp sees it in use. The
     // handle has DELETE access so that it can rename (or delete) the file
     // itself.
+    const std::wstring wideName = Wide(fileName);
     std::string temp;
+    std::wstring wideTemp;
     HANDLE raw = INVALID_HANDLE_VALUE;
     DWORD code = ERROR_SUCCESS;
     for (uint32_t attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = fileName + "." + TempTail(attempt);
-        raw = CreateFileA(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+        const std::string tail = "." + TempTail(attempt);
+        temp = fileName + tail;
+        wideTemp = wideName + std::wstring(tail.begin(), tail.end());
+        raw = CreateFileW(wideTemp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (raw == INVALID_HANDLE_VALUE) {
             code = GetLastError();
@@ -219,7 +397,7 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
         const bool marked = SetFileInformationByHandle(file.Get(), FileDispositionInfo,
                                                        &disposition, sizeof disposition) != 0;
         file.Close();
-        if (!marked) DeleteFileA(temp.c_str());
+        if (!marked) DeleteFileW(wideTemp.c_str());
     };
     const char* p = content.data();
     size_t left = content.size();
@@ -235,29 +413,29 @@ void ReplaceAtomically(const std::string& fileName, std::string_view content) {
         left -= n;
     }
     // The rename takes the target's full name in the system's native form.
-    char fullName[MAX_PATH * 4];
-    const DWORD fullLength = GetFullPathNameA(fileName.c_str(), sizeof fullName, fullName, nullptr);
-    std::string target;
-    if (fullLength != 0 && fullLength < sizeof fullName) {
-        const std::string full(fullName, fullLength);
-        target = full.rfind("\\\\", 0) == 0 ? "\\??\\UNC\\" + full.substr(2) : "\\??\\" + full;
+    std::wstring fullName(wideName.size() + MAX_PATH, L'\0');
+    DWORD fullLength = GetFullPathNameW(wideName.c_str(), static_cast<DWORD>(fullName.size()),
+                                        fullName.data(), nullptr);
+    if (fullLength >= fullName.size()) {
+        fullName.assign(fullLength + 1, L'\0');
+        fullLength = GetFullPathNameW(wideName.c_str(), static_cast<DWORD>(fullName.size()),
+                                      fullName.data(), nullptr);
     }
-    const int wide = target.empty()
-                         ? 0
-                         : MultiByteToWideChar(CP_ACP, 0, target.data(),
-                                               static_cast<int>(target.size()), nullptr, 0);
-    if (wide <= 0) {
+    if (fullLength == 0 || fullLength >= fullName.size()) {
         code = GetLastError();
         discard();
         RaiseSystemFileError("Cannot replace file", fileName, code);
     }
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + sizeof(WCHAR) * wide);
+    fullName.resize(fullLength);
+    const std::wstring target = fullName.rfind(L"\\\\", 0) == 0
+                                    ? L"\\??\\UNC\\" + fullName.substr(2)
+                                    : L"\\??\\" + fullName;
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + sizeof(WCHAR) * target.size());
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * wide);
-    MultiByteToWideChar(CP_ACP, 0, target.data(), static_cast<int>(target.size()), rename->FileName,
-                        wide);
+    rename->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * target.size());
+    std::copy(target.begin(), target.end(), rename->FileName);
     // Windows does not replace a file that someone has open: the rename fails
     // with "access denied" or a sharing violation until the last handle goes.
     // Readers hold a cache file only while they read it, so the rename is
@@ -281,8 +459,8 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
     if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/'))
         pattern.push_back('\\');
     pattern.push_back('*');
-    WIN32_FIND_DATAA data{};
-    const HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = FindFirstFileW(Wide(pattern).c_str(), &data);
     if (find == INVALID_HANDLE_VALUE)
         RaiseSystemFileError("Cannot list directory", dir, GetLastError());
     struct TFindCloser {
@@ -291,39 +469,49 @@ std::vector<TDirEntry> ListDirectory(const std::string& dir) {
     } closer{find};
     std::vector<TDirEntry> entries;
     do {
-        const char* name = data.cFileName;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        const wchar_t* name = data.cFileName;
+        if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
         TDirEntry entry;
-        entry.Name = name;
+        entry.Name = Utf8(name, std::wcslen(name));
         // A junction or a symbolic link to a directory is a link, not one.
         entry.IsDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                             (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
         entries.push_back(std::move(entry));
-    } while (FindNextFileA(find, &data));
+    } while (FindNextFileW(find, &data));
     const DWORD code = GetLastError();
     if (code != ERROR_NO_MORE_FILES) RaiseSystemFileError("Cannot list directory", dir, code);
     return entries;
 }
 
 bool RemoveFile(const std::string& fileName) noexcept {
-    if (DeleteFileA(fileName.c_str())) return true;
+    std::wstring wide;
+    try {
+        wide = Wide(fileName);
+    } catch (...) {
+        return false;
+    }
+    if (DeleteFileW(wide.c_str())) return true;
     if (GetLastError() != ERROR_ACCESS_DENIED) return false;
     // A read-only file: clear the attribute and try once more.
-    const DWORD attributes = GetFileAttributesA(fileName.c_str());
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return false;
-    if (!SetFileAttributesA(fileName.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    if (!SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
         return false;
-    if (DeleteFileA(fileName.c_str())) return true;
-    SetFileAttributesA(fileName.c_str(), attributes);
+    if (DeleteFileW(wide.c_str())) return true;
+    SetFileAttributesW(wide.c_str(), attributes);
     return false;
 }
 
 bool RemoveUnusedTemp(const std::string& fileName) noexcept {
     // A writer holds the file open without delete sharing: the deletion then
     // fails with a sharing violation and the file stays.
-    return DeleteFileA(fileName.c_str()) != 0;
+    try {
+        return DeleteFileW(Wide(fileName).c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace vlx::fs

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AddressSpaceDefaults.h"
 #include "platform/Bitmaps.h"
 #include "platform/Classes.h"
 #include "platform/Exceptions.h"
@@ -40,7 +41,8 @@ private:
 
 // Limits of a bitmap (_createBitmap refuses anything larger).
 inline constexpr int32_t MaxBitmapDimension = 65535;
-inline constexpr int64_t MaxBitmapBytes = int64_t{256} << 20;  // Stride * Height
+// Stride * Height: 256 MiB, 64 MiB in a 32-bit process (AddressSpaceDefaults.h).
+inline constexpr int64_t MaxBitmapBytes = kAddressSpaceDefaults.MaxBitmapBytes;
 
 // The pixels of one bitmap, in the layout _createBitmap takes: Height rows of
 // Stride bytes (a multiple of 4), top row first; 24 bpp B,G,R; 32 bpp

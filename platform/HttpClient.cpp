@@ -9,6 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/CryptoLibrary.h"
+#ifdef _WIN32
+#include "platform/ChainEngine_win.h"
+#endif
 #include "platform/SysUtils.h"
 
 namespace vlx {
@@ -186,7 +190,11 @@ CURLcode Perform(CURL* h) {
     return result;
 }
 
+// Before curl's first use on this thread: OpenSSL as the library wants it
+// (initialised before curl initialises it, see CryptoLibrary.h), curl once,
+// and the thread's OpenSSL state freed when the thread ends.
 void GlobalInit() {
+    InitCryptoLibrary();
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -279,9 +287,9 @@ void Configure(CURL* h, const THttpPostSettings& s, std::string_view body, curl_
     curl_easy_setopt(h, CURLOPT_SSLVERSION, CurlSSLVersion(s.SSLVersion));
     if (!s.SSLRootCertFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.SSLRootCertFile.c_str());
 #ifdef _WIN32
-    // Without a root file the Windows certificate store says whom to trust.
-    if (s.SSLRootCertFile.empty())
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // Without a root file Windows decides whom to trust, through its chain
+    // engine (ChainEngine_win.h).
+    if (s.SSLRootCertFile.empty()) VerifyThroughChainEngine(h);
 #endif
     if (!s.SSLCertFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, s.SSLCertFile.c_str());
     if (!s.SSLKeyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, s.SSLKeyFile.c_str());

@@ -57,7 +57,8 @@ struct THttpPostSettings {
     bool BasicAuth = false;
     std::string UserName;
     std::string Password;
-    // TLS (https only): trusted roots (empty: the system's), the client's own
+    // TLS (https only): trusted roots (empty: the system's; on Windows the
+    // system's chain engine verifies the server then), the client's own
     // certificate and key (PEM files; empty: none), the protocol version.
     std::string SSLRootCertFile;
     std::string SSLCertFile;

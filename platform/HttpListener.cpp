@@ -152,7 +152,7 @@ struct THttpListener::TState {
     // kLargeBuffer while all connections together keep at most kMaxKept.
     static constexpr int64_t kSmallBuffer = 64 * 1024;
     static constexpr int64_t kLargeBuffer = 8 * 1024 * 1024;
-    static constexpr int64_t kMaxKept = 64 * 1024 * 1024;
+    static constexpr int64_t kMaxKept = kAddressSpaceDefaults.MaxKeptBuffers;
     std::atomic<int64_t> Kept{0};
 
     void RunWatchdog();

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AddressSpaceDefaults.h"
 #include "platform/Exceptions.h"
 #include "platform/Export.h"
 #include "platform/RefCounted.h"
@@ -97,11 +98,12 @@ class VLX_API THttpListener {
 public:
     static constexpr int32_t kDefaultSessionTimeout = 10000;          // milliseconds
     static constexpr int64_t kDefaultMaxBodySize = 16 * 1024 * 1024;  // bytes
-    static constexpr int32_t kDefaultMaxConnections = 256;
-    static constexpr int64_t kDefaultMaxBodiesInFlight = 64 * 1024 * 1024;  // bytes
-    static constexpr int32_t kDefaultHeadTimeout = 10000;                   // milliseconds
-    static constexpr int32_t kDefaultMinBodyRate = 4096;                    // bytes per second
-    static constexpr int32_t kDefaultBodyRateGrace = 10000;                 // milliseconds
+    // 256 and 64 MiB; 64 and 16 MiB in a 32-bit process (AddressSpaceDefaults.h).
+    static constexpr int32_t kDefaultMaxConnections = kAddressSpaceDefaults.MaxConnections;
+    static constexpr int64_t kDefaultMaxBodiesInFlight = kAddressSpaceDefaults.MaxBodiesInFlight;
+    static constexpr int32_t kDefaultHeadTimeout = 10000;    // milliseconds
+    static constexpr int32_t kDefaultMinBodyRate = 4096;     // bytes per second
+    static constexpr int32_t kDefaultBodyRateGrace = 10000;  // milliseconds
 
     THttpListener();
     // Switches the listener off first (see SetActive).
@@ -124,7 +126,8 @@ public:
     // Largest accepted request body in bytes. Default 16 MiB.
     void SetMaxBodySize(int64_t bytes) noexcept { FMaxBodySize = bytes; }
     int64_t MaxBodySize() const noexcept { return FMaxBodySize; }
-    // Most connections served at once (at least 1). Default 256.
+    // Most connections served at once (at least 1). Default 256 (64 in a
+    // 32-bit process).
     void SetMaxConnections(int32_t count) noexcept { FMaxConnections = count; }
     int32_t MaxConnections() const noexcept { return FMaxConnections; }
     // Most connections from one client address at once; 0 or less: half the
@@ -134,7 +137,8 @@ public:
     // The body budget: the most bytes of request bodies held at once across
     // all connections, from the head's arrival until the answer is sent. A
     // declared length is counted whole when its head arrives, a chunked body
-    // as it arrives. 0 or less: no budget. Default 64 MiB.
+    // as it arrives. 0 or less: no budget. Default 64 MiB (16 MiB in a 32-bit
+    // process).
     void SetMaxBodiesInFlight(int64_t bytes) noexcept { FMaxBodiesInFlight = bytes; }
     int64_t MaxBodiesInFlight() const noexcept { return FMaxBodiesInFlight; }
     // Time a request head may take, in milliseconds (0 or less: no limit).

@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include "platform/CryptoLibrary.h"
 #include "platform/Exceptions.h"
 
 namespace vlx {
 
 THash128 MD5Hash(std::string_view data) {
+    InitCryptoLibrary();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1 ||

@@ -51,10 +51,14 @@ bool OpenListenSocket(int32_t port, TListenSocket& socket, std::string& reason) 
         reason = ReasonText(error);
         return false;
     };
-    // No SO_REUSEADDR: on Windows it would let another program take the
-    // port while this one listens. The exclusive form keeps the port ours.
-    const BOOL one = TRUE, zero = FALSE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    // Neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE. The first would let
+    // another program bind the port while this one listens. The second also
+    // refuses the bind while connections of an earlier listener on the port
+    // linger in TIME_WAIT, so switching off and on again (how a host applies
+    // a new port or recovers) would fail for minutes. Without either, Windows
+    // (since Server 2003) refuses another account's bind to a port in use,
+    // and rebinds at once after a close.
+    const BOOL zero = FALSE;
     sockaddr_storage address{};
     int length;
     if (v6) {

@@ -110,7 +110,9 @@ private:
 }  // namespace
 #endif
 
-bool TryStrToFloat(std::string_view text, double& value) noexcept {
+namespace {
+
+bool ReadFloat(std::string_view text, double& value, char sep) noexcept {
     size_t b = 0, e = text.size();
     while (b < e && IsBlank(text[b])) ++b;
     while (e > b && IsBlank(text[e - 1])) --e;
@@ -132,7 +134,6 @@ bool TryStrToFloat(std::string_view text, double& value) noexcept {
     }
     // Check the syntax: digits [sep digits] [E [sign] digits], at least one
     // mantissa digit; build a copy with '.' for the conversion.
-    const char sep = DecimalSeparator();
     char buf[512];
     if (body.size() + 2 > sizeof buf) return false;
     size_t n = 0;
@@ -177,11 +178,25 @@ bool TryStrToFloat(std::string_view text, double& value) noexcept {
     return true;
 }
 
-double StrToFloat(std::string_view text) {
+double ReadFloatOrRaise(std::string_view text, char sep) {
     double v;
-    if (!TryStrToFloat(text, v))
+    if (!ReadFloat(text, v, sep))
         throw EConvertError(Quoted(text) + " is not a valid floating point value");
     return v;
+}
+
+}  // namespace
+
+bool TryStrToFloat(std::string_view text, double& value) noexcept {
+    return ReadFloat(text, value, DecimalSeparator());
+}
+
+double StrToFloat(std::string_view text) {
+    return ReadFloatOrRaise(text, DecimalSeparator());
+}
+
+double StrToFloatInvariant(std::string_view text) {
+    return ReadFloatOrRaise(text, '.');
 }
 
 bool StrToBool(std::string_view text) {
@@ -207,7 +222,9 @@ std::string IntToStr(int64_t value) {
     return s;
 }
 
-void AppendFloat(std::string& out, double value) {
+namespace {
+
+void WriteFloat(std::string& out, double value, char sep) {
     if (std::isnan(value)) {
         out += "NAN";
         return;
@@ -240,7 +257,6 @@ void AppendFloat(std::string& out, double value) {
     char buf[48];
     int k = 0;
     if (negative) buf[k++] = '-';
-    const char sep = DecimalSeparator();
     if (exponent >= 15 || exponent < -5) {
         buf[k++] = digits[0];
         if (n > 1) {
@@ -263,6 +279,16 @@ void AppendFloat(std::string& out, double value) {
         for (int i = 0; i < n; ++i) buf[k++] = digits[i];
     }
     out.append(buf, static_cast<size_t>(k));
+}
+
+}  // namespace
+
+void AppendFloat(std::string& out, double value) {
+    WriteFloat(out, value, DecimalSeparator());
+}
+
+void AppendFloatInvariant(std::string& out, double value) {
+    WriteFloat(out, value, '.');
 }
 
 std::string FloatToStr(double value) {

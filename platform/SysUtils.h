@@ -37,6 +37,10 @@ VLX_API std::string FloatToStr(double value);
 // Appends FloatToStr(value) to out without a temporary string.
 VLX_API void AppendFloat(std::string& out, double value);
 VLX_API void AppendInt(std::string& out, int64_t value);
+// StrToFloat and AppendFloat with '.' as the decimal separator whatever the
+// locale: the number text of XML-RPC documents.
+VLX_API double StrToFloatInvariant(std::string_view text);
+VLX_API void AppendFloatInvariant(std::string& out, double value);
 
 // The separators of the process's locale settings.
 VLX_API char DecimalSeparator() noexcept;

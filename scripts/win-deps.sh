@@ -29,7 +29,7 @@ declare -A DEV_PACKAGE=(
 )
 LIBS=(libmicrohttpd openssl curl libjpeg-turbo)
 # Raised whenever a build recipe below changes, so cached builds are redone.
-RECIPE=2
+RECIPE=3
 
 version_of() { # source package -> version (with epoch) the Linux build links
   local v
@@ -107,28 +107,59 @@ fetch_source() {
   find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
 }
 
+# The file names that the compiler writes into the code (__FILE__ in
+# assertions and messages, debug information) name the sources relative to
+# the library, not folders of the build machine.
+prefix_maps() { # src build name
+  echo "-ffile-prefix-map=$1=$3 -ffile-prefix-map=$2=$3"
+}
+
 build_microhttpd() { # src build prefix triple
+  # Built without its library constructor: that would start Winsock (and its
+  # destructor stop it) inside DllMain, under the loader lock, which the
+  # Winsock documentation forbids. Without one, the first daemon start
+  # initialises the library.
   (cd "$2" && "$1/configure" -q --host="$4" --prefix="$3" --enable-static --disable-shared \
     --disable-https --disable-doc --disable-examples --disable-curl --disable-nls \
     --with-threads=auto --disable-dauth --disable-bauth --disable-postprocessor \
-    CC="$4-gcc-posix")
+    CC="$4-gcc-posix" \
+    CFLAGS="-O2 -D_GNUC_ATTR_CONSTR_NOT_SUPPORTED=1 $(prefix_maps "$1" "$2" libmicrohttpd)")
   # Its configure marks the API dllexport on mingw even for a static-only
   # build, which would put libmicrohttpd's functions into our DLL's exports.
   sed -i 's/^#define _MHD_EXTERN .*/#define _MHD_EXTERN extern/' "$2/MHD_config.h"
   grep -qx '#define _MHD_EXTERN extern' "$2/MHD_config.h"
+  # The lazy initialisation is in, the constructor out.
+  grep -q '_GNUC_ATTR_CONSTR_NOT_SUPPORTED=1' "$2/src/microhttpd/Makefile"
   make -s -C "$2/src/microhttpd" -j "$JOBS"
   make -s -C "$2/src/microhttpd" install
   make -s -C "$2/src/include" install
 }
 
+# OpenSSL's directories as the library names them at run time. They must not
+# lie on the build machine (a C: path there is a folder any local user may
+# create) and should be folders that only administrators can write. Nothing
+# reads them: no configuration is loaded (no-autoload-config here, and the
+# library initialises OpenSSL with OPENSSL_INIT_NO_LOAD_CONFIG), there are no
+# engines (no-engine) and no loadable modules (no-module), and curl never
+# asks for OpenSSL's default certificate paths.
+OPENSSL_RUNTIME_DIR="C:/Program Files/Common Files/vlxmlrpc/ssl"
+
 build_openssl() {
   local target=mingw
   [ "$5" = x86_64 ] && target=mingw64
   # The i686 assembler sources do not assemble for COFF: no-asm.
-  (cd "$2" && "$1/Configure" "$target" --prefix="$3" --libdir=lib no-shared no-tests \
-    no-module no-asm --cross-compile-prefix="$4-" CC=gcc-posix)
-  make -s -C "$2" -j "$JOBS" build_libs
-  make -s -C "$2" install_dev
+  (cd "$2" && "$1/Configure" "$target" --prefix="$3" --libdir=lib \
+    --openssldir="$OPENSSL_RUNTIME_DIR" no-shared no-tests no-module no-asm \
+    no-autoload-config no-engine --cross-compile-prefix="$4-" CC=gcc-posix)
+  # Configure takes a C: path for a relative one and puts --prefix before it,
+  # and the engines and modules folders follow --prefix, which is where the
+  # archives are installed on this machine: name the run-time ones instead.
+  # (OpenSSL names its sources relative to its tree by itself; its version
+  # text holds the compiler flags, so no prefix maps here.)
+  local dirs=(OPENSSLDIR="$OPENSSL_RUNTIME_DIR" ENGINESDIR="$OPENSSL_RUNTIME_DIR/engines-3"
+    MODULESDIR="$OPENSSL_RUNTIME_DIR/ossl-modules")
+  make -s -C "$2" -j "$JOBS" "${dirs[@]}" build_libs
+  make -s -C "$2" "${dirs[@]}" install_dev
 }
 
 build_curl() {
@@ -139,7 +170,11 @@ build_curl() {
     --disable-mqtt --disable-manual --without-zlib --without-brotli --without-zstd \
     --without-libidn2 --without-libpsl --without-nghttp2 --without-libssh2 \
     --without-librtmp --without-libgsasl --without-ngtcp2 --without-nghttp3 \
-    CC="$4-gcc-posix" LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32")
+    --disable-openssl-auto-load-config --without-ca-bundle --without-ca-path \
+    --without-ca-fallback CC="$4-gcc-posix" CFLAGS="-O2 $(prefix_maps "$1" "$2" curl)" \
+    LIBS="-lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32")
+  # curl initialises OpenSSL without loading a configuration file.
+  grep -q '^#define CURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG 1' "$2/lib/curl_config.h"
   make -s -C "$2/lib" -j "$JOBS"
   make -s -C "$2/lib" install
   make -s -C "$2/include" install

@@ -550,13 +550,66 @@ TEST_F(CacheTest, ACacheFileCutShortAtAnyByteIsNeverServed) {
     EXPECT_EQ(served, whole.size() - rootEnd);
 }
 
-TEST_F(CacheTest, AFileThatCannotBeReadRaises) {
+// A cache that cannot be used never fails the call: it goes on uncached.
+TEST_F(CacheTest, AFileThatCannotBeReadOrParsedIsPassedOver) {
     const IRpcFunctionRef f = Call("Get", 1);
     const std::string file = Caller.CacheFileName(f->GetRequestXML());
+    // A directory in the file's place: neither read nor replaced.
     ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
-    EXPECT_THROW(Caller.Execute(f, 10), EFileError);
-    EXPECT_EQ(f->Count(), 1);
-    EXPECT_EQ(Server.RequestCount(), 0u);
+    EXPECT_EQ(Caller.Execute(f, 10)->GetAsInteger(), 1);
+    EXPECT_EQ(f->Count(), 0);
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
+    EXPECT_EQ(Server.RequestCount(), 2u);
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    // A torn file whose text raises in the parser: asked again, and replaced.
+    test::WriteFile(file,
+                    "<?xml version=\"1.0\"?><methodResponse><params><param><value>"
+                    "<int>torn");
+    Server.SetAnswer(IntAnswer(3));
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 3);
+    EXPECT_EQ(Server.RequestCount(), 3u);
+    EXPECT_EQ(test::ReadFile(file), test::ResponseXml([](TRpcFunction& r) { r.AddItem(3); }));
+}
+
+TEST_F(CacheTest, WorksInAFolderWhoseNameIsNotAscii) {
+    const std::string folder = Tmp.File("\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1-\xE6\x97\xA5");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const test::TScopedEnv env("TMPDIR", folder);
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
+    Server.SetAnswer(IntAnswer(2));
+    EXPECT_EQ(Caller.Execute(Call("Get", 1), 10)->GetAsInteger(), 1);
+    EXPECT_EQ(Server.RequestCount(), 1u);
+    EXPECT_EQ(test::ListDir(GetTempDir()).size(), 1u);
+    EXPECT_EQ(GetTempDir().rfind(folder + "/", 0), 0u);
+}
+
+TEST_F(CacheTest, AFolderThatCannotBeUsedLeavesEveryCallUncached) {
+    // The private folder's name taken by a file, by a folder open to others,
+    // by a link to a folder of ours: each call goes to the server.
+    const std::string dir = CacheDir.substr(0, CacheDir.size() - 1);
+    const std::string other = Tmp.File("elsewhere");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    const std::function<void()> spoil[] = {
+        [&] { test::WriteFile(dir, "x"); },
+        [&] {
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        },
+        [&] { ASSERT_EQ(symlink(other.c_str(), dir.c_str()), 0); },
+    };
+    size_t posts = 0;
+    for (const auto& make : spoil) {
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        make();
+        EXPECT_THROW(GetTempDir(), EFileError);
+        for (int i = 0; i < 2; ++i) {
+            const IRpcFunctionRef f = Call("Get", 1);
+            EXPECT_EQ(Caller.Execute(f, 10)->GetAsInteger(), 1);
+            EXPECT_EQ(f->Count(), 0);
+            EXPECT_EQ(Server.RequestCount(), ++posts);
+        }
+        EXPECT_TRUE(test::ListDir(other).empty());
+    }
 }
 
 TEST_F(CacheTest, NoFileIsWrittenWhenTheCallFails) {

@@ -34,13 +34,6 @@ std::string AsTextLines(std::string_view text) {
     return out;
 }
 
-// FileIsExpired's rule for an age in milliseconds: rounded to the nearest
-// whole minute (a half to even), expired when above the lifetime.
-bool AgeIsExpired(int64_t ageMilliseconds, int32_t lifetime) {
-    return std::nearbyint(static_cast<double>(ageMilliseconds) / 60000.0) >
-           static_cast<double>(lifetime);
-}
-
 }  // namespace
 
 TRpcCaller::TRpcCaller() = default;
@@ -133,27 +126,40 @@ std::string TRpcCaller::CacheFileName(const std::string& request) const {
 IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifetime) {
     if (!function) throw EXmlRpcError("No function to execute");
     const std::string request = function->GetRequestXML();
-    const std::string fileName = CacheFileName(request);
 
-    // A file that is no whole answer (cut short, torn, planted, a link) is
-    // as good as none: the call goes to the server and the file is replaced.
+    // The cache saves round trips and never costs the call: a folder that
+    // cannot be used, or a file that cannot be read or is no whole answer
+    // (cut short, torn, planted, a link), is as good as none, so the call
+    // goes to the server and the file is replaced; an answer that cannot be
+    // written leaves only the next call without it.
+    std::string fileName;
     bool answered = false;
-    std::string cached;
-    int64_t age = 0;
-    if (fs::ReadCacheFile(fileName, cached, age) && !AgeIsExpired(age, lifetime)) {
-        FCachedAnswer = AsTextLines(cached);
-        try {
+    try {
+        // The file's name in the platform's terms (UTF-8 on Windows, so that
+        // a folder the ANSI code page cannot spell still works).
+        fileName = fs::UserTempDir() + Hash128AsHex(MD5Hash(CacheKey(request))) + ".csh";
+        std::string cached;
+        int64_t age = 0;
+        if (fs::ReadCacheFile(fileName, cached, age) && !AgeIsExpired(age, lifetime)) {
+            FCachedAnswer = AsTextLines(cached);
             Parse(FCachedAnswer);
             answered = WholeDocument();
-        } catch (const Exception&) {
         }
+    } catch (const Exception&) {
+        answered = false;
     }
     if (!answered) {
         std::string answer = Post(request);
         Parse(answer);
         FCachedAnswer = std::move(answer);
         // Only a whole answer is kept: anything else would never be used.
-        if (WholeDocument()) fs::ReplaceAtomically(fileName, AsTextLines(FCachedAnswer));
+        if (!fileName.empty() && WholeDocument()) {
+            try {
+                fs::ReplaceAtomically(fileName, AsTextLines(FCachedAnswer));
+            } catch (const Exception&) {
+                // The answer stands; only the next call will not find it.
+            }
+        }
     }
     IRpcResultRef result = FResult;
     function->Clear();
@@ -161,14 +167,16 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifet
 }
 
 void TRpcCaller::DeleteOldCache(int32_t lifetime) {
-    const std::string dir = GetTempDir();
+    const std::string dir = fs::UserTempDir();
     for (const fs::TDirEntry& entry : fs::ListDirectory(dir)) {
         if (entry.IsDirectory) continue;
         const bool cacheFile = entry.Name.ends_with(".csh");
         if (!cacheFile && !fs::IsTempNameOf(entry.Name, ".csh")) continue;
         const std::string path = dir + entry.Name;
         try {
-            if (!FileIsExpired(path, cacheFile ? lifetime : std::max(lifetime, 1))) continue;
+            if (!AgeIsExpired(fs::AgeMilliseconds(path),
+                              cacheFile ? lifetime : std::max(lifetime, 1)))
+                continue;
         } catch (const EFileError&) {
             continue;  // gone meanwhile, or unreadable: not ours to judge
         }

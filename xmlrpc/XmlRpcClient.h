@@ -102,8 +102,10 @@ public:
     // posted and the answer parsed; a whole answer (a fault included) is then
     // written to the file (line breaks as CR LF, a last line ended too),
     // replacing it by rename, while one the parser refuses as unusable (600,
-    // 601) is returned without being kept. Raises EFileError when the file
-    // cannot be read or written; a transport or parse exception writes no
+    // 601) is returned without being kept. A cache that cannot be used (a
+    // folder that cannot be made or is not private, a file that cannot be
+    // read, an answer that cannot be written) never fails the call: it goes
+    // on as if uncached. A transport or parse exception of the posted call writes no
     // file and leaves the function as it was.
     IRpcResultRef Execute(const IRpcFunctionRef& function, int32_t lifetime);
 

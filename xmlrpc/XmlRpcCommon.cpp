@@ -182,7 +182,9 @@ std::string DecodeEntities(std::string_view text) {
 
 void DateTimeToISOAppend(std::string& out, TDateTime value) {
     const TDateTimeParts p = DecodeDateTime(value);
-    const char sep = TimeSeparator();
+    // Always ':', whatever the user's regional settings name: peers read
+    // only the colon form, and a separator such as '.' would be refused.
+    constexpr char sep = ':';
     char buf[17];
     auto two = [](char* b, int v) {
         b[0] = static_cast<char>('0' + v / 10);
@@ -285,14 +287,17 @@ void StringToStream(std::string_view text, TStream& stream) {
 // --- Cache helpers ---------------------------------------------------------
 
 std::string GetTempDir() {
-    return fs::UserTempDir();
+    return fs::NameToCodePage(fs::UserTempDir());
+}
+
+bool AgeIsExpired(int64_t milliseconds, int32_t lifetime) noexcept {
+    // nearbyint rounds in the default mode: to nearest, a half to even.
+    const double minutes = std::nearbyint(static_cast<double>(milliseconds) / 60000.0);
+    return minutes > static_cast<double>(lifetime);
 }
 
 bool FileIsExpired(const std::string& fileName, int32_t lifetime) {
-    // nearbyint rounds in the default mode: to nearest, a half to even.
-    const double minutes =
-        std::nearbyint(static_cast<double>(fs::AgeMilliseconds(fileName)) / 60000.0);
-    return minutes > static_cast<double>(lifetime);
+    return AgeIsExpired(fs::AgeMilliseconds(fs::NameFromCodePage(fileName)), lifetime);
 }
 
 std::string Hash128AsHex(const THash128& digest) {

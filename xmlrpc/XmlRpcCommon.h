@@ -45,11 +45,11 @@ VLX_API void AppendXmlEscaped(std::string& out, std::string_view head, std::stri
 // DecodeEntities(EncodeEntities(s)) == s for every s. Never fails.
 VLX_API std::string DecodeEntities(std::string_view text);
 
-// The 17-character text yyyymmddThh:mm:ss of a date-time, the colons being the
-// process's time separator. The time of day is rounded to the nearest
-// millisecond and then written without it (14:08:55.999 gives 14:08:55).
-// Never fails: NaN gives the text of 0, and values before year 1 or after year
-// 9999 give the first or last millisecond of that range.
+// The 17-character text yyyymmddThh:mm:ss of a date-time, with colons whatever
+// time separator the locale names (the form every peer reads). The time of day is rounded to the
+// nearest millisecond and then written without it (14:08:55.999 gives 14:08:55). Never fails: NaN
+// gives the text of 0, and values before year 1 or after year 9999 give the first or last
+// millisecond of that range.
 VLX_API std::string DateTimeToISO(TDateTime value);
 // Appends DateTimeToISO(value) to out.
 VLX_API void DateTimeToISOAppend(std::string& out, TDateTime value);
@@ -94,6 +94,13 @@ VLX_API void StringToStream(std::string_view text, TStream& stream);
 // or empty), created with mode 0700 when missing. Raises EFileError naming
 // the directory when it cannot be created, or is a symbolic link, not a
 // directory, not owned by the effective user or open to group or others.
+// On Windows: "vlxmlrpc-<the user's SID>\" in the user's temporary folder,
+// created with an access list that lets the user alone in; raises
+// EFileError when it cannot be created, or is a link, not a directory, not
+// owned by the user or open to other accounts (the system and the
+// administrators aside), and when its name cannot be spelt in the ANSI code
+// page (nor its short form). The cache itself names its files with
+// Windows' wide functions and does not depend on that spelling.
 VLX_API std::string GetTempDir();
 
 // True when the file's last modification lies more than lifetime minutes in
@@ -103,6 +110,8 @@ VLX_API std::string GetTempDir();
 // system's reason when the file cannot be opened or dated (a missing file
 // included).
 VLX_API bool FileIsExpired(const std::string& fileName, int32_t lifetime);
+// The rule of FileIsExpired for an age in milliseconds.
+bool AgeIsExpired(int64_t milliseconds, int32_t lifetime) noexcept;
 
 // The four words of the digest, word 0 first, each as upper-case hex digits
 // with at least four digits (leading zeros up to four, no further), joined

@@ -90,7 +90,7 @@ void SetItemFromText(TRpcResult& item, TRpcTag tag, std::string_view text) {
             item.SetAsInteger(StrToInt(text));
             break;
         case TRpcTag::tgDouble:
-            item.SetAsFloat(StrToFloat(text));
+            item.SetAsFloat(StrToFloatInvariant(text));
             break;
         case TRpcTag::tgDateTime:
             item.SetAsDateTime(IsoToDateTime(text));

@@ -191,7 +191,7 @@ struct TRpcXmlWriter {
             case dtFloat:
                 if (indent) out += kIndent;
                 out += "<value><double>";
-                AppendFloat(out, item.FFloat);
+                AppendFloatInvariant(out, item.FFloat);
                 out += "</double></value>";
                 return true;
             case dtInteger:
@@ -747,7 +747,7 @@ std::string TRpcArray::GetAsXML() const {
 void TRpcArray::LoadRawData(TDataType dataType, std::string_view text) {
     switch (dataType) {
         case dtFloat:
-            AddItem(StrToFloat(text));
+            AddItem(StrToFloatInvariant(text));
             break;
         case dtInteger:
             AddItem(StrToInt(text));
@@ -876,7 +876,7 @@ std::string TRpcStruct::GetAsXML() const {
 void TRpcStruct::LoadRawData(TDataType dataType, std::string_view key, std::string_view text) {
     switch (dataType) {
         case dtFloat:
-            AddItem(key, StrToFloat(text));
+            AddItem(key, StrToFloatInvariant(text));
             break;
         case dtInteger:
             AddItem(key, StrToInt(text));

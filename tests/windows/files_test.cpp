@@ -2,6 +2,8 @@
 // operations (platform/FileSystem.h) and TFileStream, on real files in a
 // folder of the user's temporary directory.
 #include <windows.h>
+// After windows.h.
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -63,14 +65,82 @@ protected:
     std::string Dir;
 };
 
-TEST_F(FilesTest, TempDirIsTheUsersOwnAndExists) {
+// The SID of the user the test runs as, as text.
+std::string UserSid() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    char buffer[256];
+    DWORD size = sizeof buffer;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, size, &size));
+    CloseHandle(token);
+    char* text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    std::string sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+TEST_F(FilesTest, TempDirIsAFolderOfTheUsersOwnInTheTemporaryFolder) {
     char expected[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof expected, expected);
     ASSERT_GT(n, 0u);
     const std::string dir = fs::UserTempDir();
-    EXPECT_EQ(dir, std::string(expected, n));
-    EXPECT_EQ(dir.back(), '\\');
+    EXPECT_EQ(dir, std::string(expected, n) + "vlxmlrpc-" + UserSid() + "\\");
     EXPECT_TRUE(fs::Exists(dir));
+    EXPECT_EQ(fs::UserTempDir(), dir);  // found again as it was made
+}
+
+// A temporary folder of its own for one test, through TMP and TEMP.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& dir) : FDir(dir) {
+        GetEnvironmentVariableA("TMP", FTmp, sizeof FTmp);
+        GetEnvironmentVariableA("TEMP", FTemp, sizeof FTemp);
+        SetEnvironmentVariableA("TMP", dir.c_str());
+        SetEnvironmentVariableA("TEMP", dir.c_str());
+    }
+    ~TempFolder() {
+        SetEnvironmentVariableA("TMP", FTmp);
+        SetEnvironmentVariableA("TEMP", FTemp);
+    }
+
+private:
+    std::string FDir;
+    char FTmp[MAX_PATH + 1] = {};
+    char FTemp[MAX_PATH + 1] = {};
+};
+
+TEST_F(FilesTest, TempDirRefusesAFolderThatIsNotPrivate) {
+    const std::string sub = Dir + "vlxmlrpc-" + UserSid();
+    const TempFolder folder(Dir);
+    const auto refusal = [] {
+        try {
+            fs::UserTempDir();
+        } catch (const EFileError& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    // A file in the folder's place.
+    ASSERT_TRUE(CloseHandle(CreateFileA(sub.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr)));
+    EXPECT_EQ(refusal(),
+              "Cannot use the temporary directory \"" + sub + "\": it is not a directory");
+    ASSERT_TRUE(DeleteFileA(sub.c_str()));
+    // A folder that grants everyone access, made before the library's.
+    PSECURITY_DESCRIPTOR open = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        "D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &open, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, open, FALSE};
+    ASSERT_TRUE(CreateDirectoryA(sub.c_str(), &attributes));
+    LocalFree(open);
+    EXPECT_EQ(refusal(),
+              "Cannot use the temporary directory \"" + sub + "\": it is open to other users");
+    ASSERT_TRUE(RemoveDirectoryA(sub.c_str()));
+    // Made by the library: accepted, and found again.
+    EXPECT_EQ(refusal(), "accepted");
+    EXPECT_EQ(refusal(), "accepted");
+    ASSERT_TRUE(RemoveDirectoryA(sub.c_str()));
 }
 
 TEST_F(FilesTest, ReplaceAtomicallyWritesReplacesAndLeavesNoTemporaryFile) {

@@ -6,7 +6,9 @@
 # display), the message without a visible window station (winsta_test.exe),
 # guard_test.py, which drives guard_host.exe (a host that misbehaves), then
 # host_test.py, which drives win_test_host.exe and the Windows minimal_host
-# over loopback and compares with the Linux build.
+# over loopback and compares with the Linux build, and client_checks_test.py
+# (HTTPS from short-lived threads, process exit, OpenSSL configuration,
+# loading the DLL, the cache folder, locales).
 #
 # Wine prefixes: VLX_WINEPREFIX32 / VLX_WINEPREFIX64 when set (as
 # scripts/test-windows.sh sets them), else one inside each build folder,
@@ -69,6 +71,12 @@ run_arch() {
   VLX_LINUX_LIB="$linux_lib" \
   VLX_JPEG_TO_RGB="$work/jpeg_to_rgb" \
     python3 -W ignore::ResourceWarning "$here/host_test.py" -v || failed=1
+  echo "-- $label: the client and the DLL in a real host's situations"
+  WINEPREFIX=$prefix \
+  VLX_WIN_CLIENT_CHECKS="$build/tests/windows/client_checks.exe" \
+  VLX_WIN_LOAD_PROBE="$build/tests/windows/dll_load_probe.exe" \
+  VLX_WIN_DLL="$build/vlxmlrpc.dll" \
+    python3 -W ignore::ResourceWarning "$here/client_checks_test.py" -v || failed=1
   # A stray program of this prefix would keep the server forever: bounded.
   WINEPREFIX=$prefix timeout 60 wineserver -w || WINEPREFIX=$prefix wineserver -k || true
   if [ $failed = 0 ]; then
