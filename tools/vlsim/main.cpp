@@ -56,7 +56,8 @@ const char kUsage[] =
     "                  (without either, a random key is made and printed once)\n"
     "  --data DIR      folder of the databases, prints and event log\n"
     "                  (default $XDG_DATA_HOME/vlsim or ~/.local/share/vlsim)\n"
-    "  --lib PATH      the library to load (default: the build tree's, else " VLSIM_LIBRARY_SONAME ")\n"
+    "  --lib PATH      the library to load (default: the build tree's, else " VLSIM_LIBRARY_SONAME
+    ")\n"
     "  --dialog-ms N   how long a dialog command stays pending (default 1500);\n"
     "                  SIGUSR1 closes the pending dialog at once\n"
     "  --filter-ms N   how long the WhereClause of a Select may run (default 2000);\n"
