@@ -232,5 +232,5 @@ find "$kit" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 mkdir -p "$DIST"
 zip_path=$ROOT/$DIST/$name.zip
 rm -f "$zip_path"
-(cd "$work" && find "$name" -print | LC_ALL=C sort | zip -q -X -9 "$zip_path" -@)
+(cd "$work" && find "$name" -print | LC_ALL=C sort | zip -q -X "$zip_path" -@)
 echo "package-windows: $DIST/$name.zip ($(du -h "$zip_path" | cut -f1))"
