@@ -7,7 +7,7 @@ install(TARGETS vlxmlrpc EXPORT vlxmlrpcTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The static archive for programs that link the toolkit into themselves
-# (pkg-config --static); named like the shared library, as -lvlxmlrpc finds it.
+# (for instance with -l:libvlxmlrpc.a); named like the shared library.
 install(FILES $<TARGET_FILE:vlxmlrpc_static> DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME libvlxmlrpc.a)
 install(FILES ${VLXMLRPC_PUBLIC_HEADERS_PLATFORM} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlxmlrpc/platform)
 install(FILES ${VLXMLRPC_PUBLIC_HEADERS_XMLRPC} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlxmlrpc/xmlrpc)
