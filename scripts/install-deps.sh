@@ -10,6 +10,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   libexpat1-dev libxmlrpc-c++8-dev libxmlrpc-core-c3-dev wrk imagemagick
   jq librpc-xml-perl ruby ruby-xmlrpc ruby-webrick
+  # The Debian packages (scripts/package-debian.sh): dpkg-shlibdeps, lintian,
+  # and libjpeg-dev, which the -dev package depends on.
+  dpkg-dev lintian libjpeg-dev
 )
 
 missing=()

@@ -20,7 +20,7 @@ MAINTAINER="vlxmlrpc developers <vlxmlrpc@example.org>"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 missing=()
-for p in dpkg-dev lintian fakeroot; do
+for p in dpkg-dev lintian; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
