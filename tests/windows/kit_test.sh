@@ -44,6 +44,13 @@ for f in include/vlxmlrpc.h examples/host.c NOTICE README.txt relink/relink.sh \
   [ -f "$f" ] || bad "$f is missing"
 done
 grep -q '#include "' include/vlxmlrpc.h && bad "include/vlxmlrpc.h includes another header of the tree"
+# The header alone compiles as C++ too, with both compilers' dialects.
+echo '#include "vlxmlrpc.h"
+int main() { _createXMLServer(); return _XMLServer == nullptr ? 1 : 0; }' >"$work/header.cpp"
+x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -Werror -fsyntax-only -Iinclude "$work/header.cpp" ||
+  bad "include/vlxmlrpc.h does not compile as C++ with mingw-w64"
+clang++ --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -fsyntax-only -Iinclude \
+  "$work/header.cpp" || bad "include/vlxmlrpc.h does not compile as C++ in MSVC mode"
 for l in libmicrohttpd curl openssl libjpeg-turbo gcc-runtime mingw-w64; do
   ls LICENSES/"$l"-* >/dev/null 2>&1 || bad "LICENSES/ has no licence of $l"
   grep -q "LICENSES/$l-" NOTICE || bad "NOTICE does not point at the licence of $l"
