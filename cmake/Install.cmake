@@ -6,6 +6,9 @@ install(TARGETS vlxmlrpc EXPORT vlxmlrpcTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The static archive for programs that link the toolkit into themselves
+# (for instance with -l:libvlxmlrpc.a); named like the shared library.
+install(FILES $<TARGET_FILE:vlxmlrpc_static> DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME libvlxmlrpc.a)
 install(FILES ${VLXMLRPC_PUBLIC_HEADERS_PLATFORM} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlxmlrpc/platform)
 install(FILES ${VLXMLRPC_PUBLIC_HEADERS_XMLRPC} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlxmlrpc/xmlrpc)
 install(FILES ${VLXMLRPC_PUBLIC_HEADERS_BRIDGE} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vlxmlrpc/bridge)

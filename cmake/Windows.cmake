@@ -10,6 +10,9 @@ if(NOT VLX_WIN_PREFIX)
                       "(scripts/build-windows.sh sets it)")
 endif()
 
+# The DLL's version resource.
+enable_language(RC)
+
 set(VLX_WIN_SYSTEM_LIBS ws2_32 crypt32 bcrypt advapi32 user32 gdi32)
 
 function(vlx_win_import name)

@@ -14,6 +14,9 @@ packages=(
   chromium chromium-driver python3-selenium
   golang-go golang-github-kolo-xmlrpc-dev
   libaxmlrpc-java default-jdk-headless
+  # The Debian packages (scripts/package-debian.sh): dpkg-shlibdeps, lintian,
+  # and libjpeg-dev, which the -dev package depends on.
+  dpkg-dev lintian libjpeg-dev
 )
 
 missing=()

@@ -5,7 +5,9 @@
 #   - the cross-built GoogleTest programs of each build folder (ctest),
 #   - the README's C declarations for hosts (tests/dll/readme_host.sh),
 #   - the README's link commands for C++ programs (tests/dll/toolkit_link.sh),
-#   - the Windows host tests of tests/windows (tests/windows/run.sh).
+#   - the Windows host tests of tests/windows (tests/windows/run.sh),
+#   - the release kit (scripts/package-windows.sh) from its zip alone
+#     (tests/windows/kit_test.sh).
 # All Wine steps run inside one xvfb-run: a Wine server started without a
 # display keeps that state for a few seconds, and the message box test needs
 # a display. Each architecture has its own private Wine prefix, created on the
@@ -92,17 +94,34 @@ else
   echo "== no tests/windows/run.sh: Windows host tests skipped"
 fi
 
+# The release kit, built from these DLLs and tested from its zip alone
+# (both architectures needed).
+kit_ok=1
+if [[ " $ARCHS " == *" i686 "* && " $ARCHS " == *" x86_64 "* ]]; then
+  echo "== release kit (scripts/package-windows.sh, tests/windows/kit_test.sh)"
+  kit_zip=$(SKIP_BUILD=1 bash scripts/package-windows.sh | sed -n 's/^package-windows: \(.*\.zip\) .*/\1/p')
+  if [ -n "$kit_zip" ]; then
+    bash tests/windows/kit_test.sh "$kit_zip" || kit_ok=0
+  else
+    echo "FAIL: scripts/package-windows.sh made no zip"
+    kit_ok=0
+  fi
+else
+  echo "== release kit skipped (needs both architectures)"
+fi
+
 # Leave no Wine server of ours behind.
 for arch in $ARCHS; do WINEPREFIX=$(prefix_of "$arch") wineserver -k 2>/dev/null || true; done
 
 echo "== summary"
 for arch in $ARCHS; do
-  if [ "${result[$arch]}" -eq 0 ] && [ $tables_ok -eq 1 ] && [ $host_ok -eq 1 ]; then
-    echo "test-windows: $arch PASS (tables, C++ tests, host tests)"
+  if [ "${result[$arch]}" -eq 0 ] && [ $tables_ok -eq 1 ] && [ $host_ok -eq 1 ] && [ $kit_ok -eq 1 ]; then
+    echo "test-windows: $arch PASS (tables, C++ tests, host tests, release kit)"
   else
     echo "test-windows: $arch FAIL (tables $([ $tables_ok -eq 1 ] && echo ok || echo FAILED)," \
       "C++ tests $([ "${result[$arch]}" -eq 0 ] && echo ok || echo FAILED)," \
-      "host tests $([ $host_ok -eq 1 ] && echo ok || echo FAILED))"
+      "host tests $([ $host_ok -eq 1 ] && echo ok || echo FAILED)," \
+      "release kit $([ $kit_ok -eq 1 ] && echo ok || echo FAILED))"
     overall=1
   fi
 done

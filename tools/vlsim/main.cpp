@@ -61,7 +61,8 @@ const char kUsage[] =
     "                  (without either, a random key is made and printed once)\n"
     "  --data DIR      folder of the databases, prints and event log\n"
     "                  (default $XDG_DATA_HOME/vlsim or ~/.local/share/vlsim)\n"
-    "  --lib PATH      libvlxmlrpc.so to load (default: the one beside the build's tools)\n"
+    "  --lib PATH      the library to load (default: the build tree's, else " VLSIM_LIBRARY_SONAME
+    ")\n"
     "  --dialog-ms N   how long a dialog waits for its operator (default 1500);\n"
     "                  SIGUSR1 accepts the pending dialog at once\n"
     "  --operator W    what happens to a dialog no one answers: accept it after\n"
@@ -183,9 +184,11 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (options.library.empty()) {
         // In the build tree the tool is build/tools/vlsim/vlsim and the
-        // library build/libvlxmlrpc.so; elsewhere the loader's search path.
-        std::string beside = ExecutableDir() + "/../../libvlxmlrpc.so";
-        options.library = Exists(beside) ? beside : "libvlxmlrpc.so";
+        // library lies in build/; elsewhere the loader's search path. Either
+        // way by the SONAME: libvlxmlrpc.so is the development link, which
+        // only the development package installs.
+        std::string beside = ExecutableDir() + "/../../" VLSIM_LIBRARY_SONAME;
+        options.library = Exists(beside) ? beside : VLSIM_LIBRARY_SONAME;
     }
     return options;
 }
