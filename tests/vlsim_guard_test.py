@@ -136,8 +136,16 @@ class SlowFilterTest(unittest.TestCase):
             with self.subTest(command=command), Station("--filter-ms", "120000") as s:
                 select = start_call(self.pool, s, "Select", WhereClause=finance_slowly(depth))
                 time.sleep(0.5)  # the filter is running
+                start = time.monotonic()
                 self.assertIs(s.call(command, **members), True)
-                self.assertFalse(select.done(), "%s waited for the filter" % command)
+                took = time.monotonic() - start
+                if command == "Delete":
+                    self.assertFalse(select.done(), "Delete waited for the filter")
+                else:
+                    # Close and Open stop the filter, so its answer may come
+                    # first; the command itself must not have waited for the
+                    # seconds of work the filter had left.
+                    self.assertLess(took, 3.0, "%s waited for the filter" % command)
                 self.assertEqual(select.result(timeout=30), expected)
                 if command == "Delete":
                     self.assertEqual(s.call("GetCount"),
