@@ -486,10 +486,12 @@ void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void**
 }
 
 void THttpListener::TState::MakeRoom(TConnection& newcomer, int64_t now) noexcept {
-    // First choice: a connection beyond its address's limit, which only
-    // waits for its 503; then the one waiting longest for a head or idle
-    // longest; then the body arriving most slowly. A newcomer beyond its
-    // own address's limit takes only the first kind's place.
+    // A newcomer beyond its address's limit takes no one's place: it only
+    // waits for its 503, briefly, in the room that the HTTP layer's own
+    // limit leaves above ours. Otherwise the first choice is such a
+    // connection; then the one waiting longest for a head or idle longest;
+    // then the body arriving most slowly.
+    if (newcomer.OverAddress) return;
     TConnection* over = nullptr;
     TConnection* waiting = nullptr;
     TConnection* slow = nullptr;
@@ -510,8 +512,7 @@ void THttpListener::TState::MakeRoom(TConnection& newcomer, int64_t now) noexcep
             }
         }
     }
-    TConnection* victim = over;
-    if (victim == nullptr && !newcomer.OverAddress) victim = waiting != nullptr ? waiting : slow;
+    TConnection* victim = over != nullptr ? over : waiting != nullptr ? waiting : slow;
     CutLocked(victim != nullptr ? *victim : newcomer);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -876,6 +879,51 @@ TEST_F(HttpListenerTest, UnderPressureIdleAndWaitingConnectionsAreCutSooner) {
     EXPECT_TRUE(waiting.ClosedWithin(milliseconds(3000)));
     for (auto& c : idle) EXPECT_TRUE(c->WaitForClose());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Memory running out in the listener's own code (here a body growing in a
+// process whose address space is nearly used up, as in a 32-bit host) drops
+// that one connection; nothing unwinds into the HTTP layer, which would end
+// the process.
+TEST_F(HttpListenerTest, RunningOutOfMemoryDropsTheConnectionAndTheServerServesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+    const auto run = [this] {
+        Listener.SetMaxBodySize(int64_t{1} << 30);
+        Listener.SetMaxBodiesInFlight(0);
+        Listener.SetMaxBodiesPerAddress(0);
+        const int32_t port = Start();
+        const std::string piece(1 << 20, 'b');
+        // What the process has mapped now, and 64 MiB more.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages == 0) std::_Exit(3);
+        const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
+        const rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
+        {
+            TRawHttpConnection c(port);
+            if (!c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n"))
+                std::_Exit(5);
+            // The body grows until its storage cannot; then the connection ends.
+            int sent = 0;
+            while (sent < 512 && c.Send(piece)) ++sent;
+            if (sent == 512) std::_Exit(6);
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            TRawHttpConnection c(port);
+            auto reply = c.Post("after");
+            if (reply && reply->Body == "POST /RPC2 after") std::_Exit(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::_Exit(7);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
