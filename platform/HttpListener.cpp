@@ -60,6 +60,7 @@ struct THttpListener::TState {
     // from it is open; Connections is guarded by ConnectionsLock.
     struct TAddress {
         int32_t Connections = 0;
+        int64_t QuietUntil = 0;            // until then no more 503s for it (steady clock, ns)
         std::atomic<int64_t> Declared{0};  // bytes of bodies in flight charged to its share
     };
     using TAddressKey = std::array<unsigned char, 16>;
@@ -222,6 +223,9 @@ struct THttpListener::TState {
     static constexpr int64_t kSmallBuffer = 64 * 1024;
     static constexpr int64_t kLargeBuffer = 8 * 1024 * 1024;
     static constexpr int64_t kMaxKept = 64 * 1024 * 1024;
+    // After a 503 for too many connections, the time in which further ones
+    // from that address are closed at once.
+    static constexpr int64_t kQuietNs = 1'000'000'000;
     // The storage a declared body starts with.
     static constexpr int64_t kFirstBuffer = 64 * 1024;
     std::atomic<int64_t> Kept{0};
@@ -238,6 +242,7 @@ struct THttpListener::TState {
     MHD_Result First(MHD_Connection* connection, TConnection& c, const char* method,
                      const char* version);
 
+    static MHD_Result Admit(void* cls, const sockaddr* address, socklen_t length) noexcept;
     static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
                              const char* method, const char* version, const char* data,
                              size_t* dataSize, void** requestContext);
@@ -430,6 +435,29 @@ bool AddressKeyOf(const sockaddr* address, std::array<unsigned char, 16>& key) n
 
 }  // namespace
 
+MHD_Result THttpListener::TState::Admit(void* cls, const sockaddr* address, socklen_t) noexcept {
+    // Called for every accepted socket before the HTTP layer gives it a
+    // thread: a refusal here costs only the accept. Refused are a newcomer
+    // beyond its address's limit while that address has just been told
+    // 503, and, in a full house, a newcomer whose address already holds its
+    // fair share of the slots, so that clients that reconnect the moment
+    // they are cut cannot make the house turn over forever.
+    auto* state = static_cast<TState*>(cls);
+    TAddressKey key;
+    if (!AddressKeyOf(address, key)) return MHD_YES;
+    std::lock_guard<std::mutex> lock(state->ConnectionsLock);
+    const auto it = state->Addresses.find(key);
+    if (it == state->Addresses.end()) return MHD_YES;
+    const TAddress& a = it->second;
+    if (a.Connections >= state->MaxConnectionsPerAddress && NowNs() < a.QuietUntil) return MHD_NO;
+    if (state->Live >= state->MaxConnections) {
+        const auto addresses = static_cast<int64_t>(state->Addresses.size());
+        const int64_t fair = std::max<int64_t>(1, state->MaxConnections / addresses);
+        if (a.Connections >= fair) return MHD_NO;
+    }
+    return MHD_YES;
+}
+
 void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void** socketContext,
                                    MHD_ConnectionNotificationCode code) noexcept {
     // Called by the HTTP layer's C code: nothing may be thrown from here.
@@ -501,8 +529,14 @@ void THttpListener::TState::MakeRoom(TConnection& newcomer, int64_t now) noexcep
         const int32_t phase = c->Phase.load(std::memory_order_acquire);
         const int64_t since = c->Since.load(std::memory_order_relaxed);
         if (phase == phHead) {
+            // Of those waiting, one of the address holding most connections.
             TConnection*& best = c->OverAddress ? over : waiting;
-            if (best == nullptr || since < best->Since.load(std::memory_order_relaxed)) best = c;
+            const int32_t load = c->Address != nullptr ? c->Address->Connections : 0;
+            const int32_t bestLoad =
+                best != nullptr && best->Address != nullptr ? best->Address->Connections : 0;
+            if (best == nullptr || load > bestLoad ||
+                (load == bestLoad && since < best->Since.load(std::memory_order_relaxed)))
+                best = c;
         } else if (phase == phBody) {
             const long double rate = static_cast<long double>(c->BodyBytes.load()) /
                                      static_cast<long double>(std::max<int64_t>(1, now - since));
@@ -533,6 +567,9 @@ void THttpListener::TState::RunWatchdog() {
         WatchdogWake.wait_for(lock, tick);
         const int64_t now = NowNs();
         const bool pressed = int64_t{Live} * 4 > int64_t{MaxConnections} * 3;
+        // At most a quarter of the slots a second for the shorter deadlines.
+        int64_t pressedCuts =
+            std::max<int64_t>(1, int64_t{MaxConnections} / 4 * tick.count() / 1'000'000'000);
         for (TConnection* c = Connections; c != nullptr; c = c->Next) {
             if (c->Cut || c->Socket == InvalidSocketHandle) continue;
             const int32_t phase = c->Phase.load(std::memory_order_acquire);
@@ -540,12 +577,16 @@ void THttpListener::TState::RunWatchdog() {
             const int64_t elapsed = now - since;
             bool cut = false;
             if (phase == phHead) {
-                int64_t limit = HeadTimeoutNs;
-                if (c->OverAddress || pressed)
-                    limit = deadline(limit, c->Requests.load(std::memory_order_relaxed) == 0
-                                                ? PressureHeadNs
-                                                : PressureIdleNs);
-                cut = limit > 0 && elapsed > limit;
+                cut = HeadTimeoutNs > 0 && elapsed > HeadTimeoutNs;
+                if (!cut && (c->OverAddress || pressed)) {
+                    const int64_t limit =
+                        deadline(HeadTimeoutNs, c->Requests.load(std::memory_order_relaxed) == 0
+                                                    ? PressureHeadNs
+                                                    : PressureIdleNs);
+                    // Cut a few at a time, so that clients which reconnect
+                    // at once do not come back all together.
+                    cut = limit > 0 && elapsed > limit && (c->OverAddress || pressedCuts-- > 0);
+                }
             } else if (phase == phBody && MinBodyRate > 0 && BodyWindowNs > 0) {
                 // Two readings of the byte count, taken every half window:
                 // the older one is half a window to a window back. Once the
@@ -586,9 +627,14 @@ MHD_Result THttpListener::TState::First(MHD_Connection* connection, TConnection&
     if (Stopping.load())
         return Refuse(connection, response, MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable",
                       true);
-    if (c.OverAddress)
+    if (c.OverAddress) {
+        if (c.Address != nullptr) {
+            std::lock_guard<std::mutex> lock(ConnectionsLock);
+            c.Address->QuietUntil = NowNs() + kQuietNs;
+        }
         return Refuse(connection, response, MHD_HTTP_SERVICE_UNAVAILABLE,
                       "Service Unavailable: too many connections from this address", true, "5");
+    }
 
     THeadScan scan;
     const MHD_ConnectionInfo* size =
@@ -791,8 +837,8 @@ void THttpListener::Start() {
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                            MHD_USE_POLL | MHD_USE_ITC | (v6 ? MHD_USE_DUAL_STACK : 0);
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(bound), nullptr, nullptr, &TState::Access, state.get(),
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen.Handle),
+        flags, static_cast<uint16_t>(bound), &TState::Admit, state.get(), &TState::Access,
+        state.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen.Handle),
         MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_CONNECTION_LIMIT, mhdLimit,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, mhdPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &TState::Completed, state.get(),

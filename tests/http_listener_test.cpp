@@ -851,7 +851,8 @@ TEST_F(HttpListenerTest, AFullHouseLetsTheNewcomerIn) {
 }
 
 // Above three quarters of the slots, connections that wait for a first head
-// or idle between requests get the shorter deadlines.
+// or idle between requests get the shorter deadlines, until the pressure is
+// off again.
 TEST_F(HttpListenerTest, UnderPressureIdleAndWaitingConnectionsAreCutSooner) {
     using std::chrono::milliseconds;
     Listener.SetMaxConnections(4);
@@ -859,26 +860,46 @@ TEST_F(HttpListenerTest, UnderPressureIdleAndWaitingConnectionsAreCutSooner) {
     Listener.SetPressureIdleTimeout(300);
     const int32_t port = Start();
     {
-        // Two of four slots: no pressure, nobody is cut within a second.
+        // Three of four slots: no pressure, nobody is cut within a second.
         TSlowClient waiting("127.0.0.2", port);
         TRawHttpConnection idle("127.0.0.2", port);
+        TRawHttpConnection other("127.0.0.3", port);
         ASSERT_TRUE(idle.Post("a"));
+        ASSERT_TRUE(other.Post("a"));
         EXPECT_FALSE(waiting.ClosedWithin(milliseconds(1000)));
         auto r = idle.Post("b");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->Body, "POST /RPC2 b");
     }
     std::this_thread::sleep_for(milliseconds(50));
-    TSlowClient waiting("127.0.0.2", port);
+    // Four of four: one goes, soon; the three left are no pressure.
+    std::vector<std::unique_ptr<TSlowClient>> waiting;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"})
+        waiting.push_back(std::make_unique<TSlowClient>(source, port));
     std::vector<std::unique_ptr<TRawHttpConnection>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        idle.push_back(std::make_unique<TRawHttpConnection>(source, port));
         ASSERT_TRUE(idle.back()->Post("x"));
     }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waiting.ClosedWithin(milliseconds(3000)));
-    for (auto& c : idle) EXPECT_TRUE(c->WaitForClose());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    int closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<bool> gone(4, false);
+    while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < 2; ++i)
+            if (!gone[i] && waiting[i]->ClosedWithin(milliseconds(10))) gone[i] = true, ++closed;
+        for (size_t i = 0; i < 2; ++i)
+            if (!gone[2 + i] && idle[i]->ClosedWithin(10)) gone[2 + i] = true, ++closed;
+    }
+    EXPECT_EQ(closed, 1);
+    std::this_thread::sleep_for(milliseconds(700));
+    for (size_t i = 0; i < 2; ++i) {
+        if (!gone[i]) {
+            EXPECT_FALSE(waiting[i]->ClosedWithin(milliseconds(0)));
+        }
+        if (!gone[2 + i]) {
+            EXPECT_FALSE(idle[i]->ClosedWithin(0));
+        }
+    }
 }
 
 // Memory running out in the listener's own code (here a body growing in a

@@ -610,8 +610,15 @@ TEST_F(RpcServerTest, BadRequestsAreRefusedAndTheServerAnswersAfterwards) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Body, StringResponse("a"));
     held.clear();
-    Connection = std::make_unique<TRawHttpConnection>(port);
-    EXPECT_EQ(Post(CallXml("A")).Body, StringResponse("a"));
+    // Once the listener has seen them go, their address is served again.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        TRawHttpConnection next(port);
+        auto again = next.Post(CallXml("A"));
+        served = again && again->Body == StringResponse("a");
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace
