@@ -850,6 +850,57 @@ TEST_F(HttpListenerTest, AFullHouseLetsTheNewcomerIn) {
     }
 }
 
+// Refused before they cost a thread: in a full house a newcomer whose
+// address holds its fair share (the house divided among the addresses in
+// it), and for a second after a 503 for too many connections, newcomers
+// from that address.
+TEST_F(HttpListenerTest, ClientsThatHoldTheirShareOrWereJustToldToWaitAreClosedAtOnce) {
+    Listener.SetMaxConnections(4);
+    Listener.SetMaxConnectionsPerAddress(3);
+    const int32_t port = Start();
+    const auto unanswered = [&](const char* source) {
+        TRawHttpConnection c(source, port);
+        return !c.Connected() || !c.Send(PostRequest("no")) || !c.Receive();
+    };
+    std::vector<std::unique_ptr<TRawHttpConnection>> held;
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+        held.push_back(std::make_unique<TRawHttpConnection>(source, port));
+        ASSERT_TRUE(held.back()->Post("held"));
+    }
+    const int calls = Calls;
+    // Two addresses in a house of four: 127.0.0.2 holds more than its two.
+    EXPECT_TRUE(unanswered("127.0.0.2"));
+    EXPECT_EQ(Calls, calls);
+    // A new address is let in, in the place of 127.0.0.2's oldest.
+    TRawHttpConnection other("127.0.0.4", port);
+    auto r = other.Post("new");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /RPC2 new");
+    EXPECT_TRUE(held[0]->WaitForClose());
+    held.clear();
+    other.Close();
+    Listener.SetActive(false);
+
+    // One address beyond its limit of three: a 503, then a quiet second.
+    Listener.SetMaxConnections(16);
+    const int32_t again = Start();
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", again));
+        ASSERT_TRUE(held.back()->Post("held"));
+    }
+    TRawHttpConnection over("127.0.0.2", again);
+    r = over.Post("over");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 503);
+    TRawHttpConnection quiet("127.0.0.2", again);
+    EXPECT_TRUE(!quiet.Connected() || !quiet.Send(PostRequest("q")) || !quiet.Receive());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    TRawHttpConnection later("127.0.0.2", again);
+    r = later.Post("later");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 503);
+}
+
 // Above three quarters of the slots, connections that wait for a first head
 // or idle between requests get the shorter deadlines, until the pressure is
 // off again.
