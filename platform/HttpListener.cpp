@@ -185,6 +185,7 @@ struct THttpListener::TState {
             c.Share = 0;
         }
         c.Declared = 0;
+        c.CloseAfter = false;
         const bool counted = c.Counted;
         c.Counted = false;
         c.Allowed = true;
@@ -820,7 +821,13 @@ void THttpListener::Start() {
     state->BodyWindowNs = FBodyRateGrace > 0 ? int64_t{FBodyRateGrace} * 1'000'000 : 0;
     state->PressureHeadNs = FPressureHead > 0 ? int64_t{FPressureHead} * 1'000'000 : 0;
     state->PressureIdleNs = FPressureIdle > 0 ? int64_t{FPressureIdle} * 1'000'000 : 0;
-    state->MaxPerAddress = FMaxBodiesPerAddress > 0 ? FMaxBodiesPerAddress : state->MaxInFlight / 4;
+    // By default a quarter of the budget, but room for one body of the
+    // largest size, so that every body within the limit can be taken.
+    state->MaxPerAddress =
+        FMaxBodiesPerAddress > 0
+            ? FMaxBodiesPerAddress
+            : std::min(state->MaxInFlight,
+                       std::max(state->MaxInFlight / 4, static_cast<int64_t>(state->MaxBodySize)));
     state->FreeBytes = std::min<int64_t>(16 * 1024, state->MaxInFlight / 256);
     const unsigned timeout =
         FSessionTimeout > 0 ? static_cast<unsigned>((FSessionTimeout + 999) / 1000) : 0;

@@ -174,8 +174,9 @@ public:
     int64_t MaxBodiesInFlight() const noexcept { return FMaxBodiesInFlight; }
     // The share of one client address: the most bytes that the bodies in
     // flight from one address may declare (a chunked body: may have
-    // received) together. 0 or less: a quarter of the body budget (no share
-    // when there is no budget).
+    // received) together. 0 or less: a quarter of the body budget, but at
+    // least the body limit and at most the budget (no share when there is
+    // no budget).
     void SetMaxBodiesPerAddress(int64_t bytes) noexcept { FMaxBodiesPerAddress = bytes; }
     int64_t MaxBodiesPerAddress() const noexcept { return FMaxBodiesPerAddress; }
     // Time a request head may take, in milliseconds (0 or less: no limit).

@@ -605,10 +605,11 @@ TEST_F(HttpListenerTest, BodiesPastTheBudgetAreRefusedUnreadUntilItIsFree) {
 }
 
 // Declared lengths count against the share of their client address (here a
-// quarter of 8000 bytes), not against the whole budget: one address cannot
-// take it, while other addresses' bodies come in beside.
+// quarter of 8000 bytes, as the body limit is smaller), not against the whole budget: one address
+// cannot take it, while other addresses' bodies come in beside.
 TEST_F(HttpListenerTest, OneAddressGetsOnlyItsShareOfTheBodyBudget) {
     Listener.SetMaxBodiesInFlight(8000);
+    Listener.SetMaxBodySize(1900);
     const int32_t port = Start();
     const auto head = [](int length) {
         return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) +
@@ -620,19 +621,22 @@ TEST_F(HttpListenerTest, OneAddressGetsOnlyItsShareOfTheBodyBudget) {
         pending.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
         ASSERT_TRUE(pending.back()->Send(head(750) + std::string(10, 'p')));
     }
-    // Wait until both heads are in (a third body of 0 bytes is answered after them).
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // Once both heads are in, a third body of 501 bytes passes the share.
+    bool refused = false;
+    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
         TRawHttpConnection probe("127.0.0.2", port);
         ASSERT_TRUE(probe.Send(head(501) + std::string(501, 'x')));
         auto r = probe.Receive();
         ASSERT_TRUE(r);
-        if (r->Status == 503) {
+        refused = r->Status == 503;
+        if (refused) {
             EXPECT_EQ(r->Header("retry-after"), "1");
-            break;
+        } else {
+            ASSERT_EQ(r->Status, 200);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_EQ(r->Status, 200);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(refused);
     const int before = Calls;
     {
         TRawHttpConnection small("127.0.0.2", port);
