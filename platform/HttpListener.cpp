@@ -232,6 +232,8 @@ struct THttpListener::TState {
     std::atomic<int64_t> Kept{0};
 
     void RunWatchdog();
+    // With ConnectionsLock held: more than three quarters of the slots are taken.
+    bool Pressed() const noexcept { return int64_t{Live} * 4 > int64_t{MaxConnections} * 3; }
     // With ConnectionsLock held: makes room for the newcomer c when the
     // house is full.
     void MakeRoom(TConnection& c, int64_t now) noexcept;
@@ -481,11 +483,14 @@ void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void**
             std::lock_guard<std::mutex> lock(state->ConnectionsLock);
             TAddress& address = state->Addresses[c->Key];
             c->Address = &address;
-            c->OverAddress = ++address.Connections > state->MaxConnectionsPerAddress;
             c->Next = state->Connections;
             if (c->Next != nullptr) c->Next->Prev = c;
             state->Connections = c;
             ++state->Live;
+            // The limit of one address holds once the house is under
+            // pressure; while there is room, an address may use it.
+            c->OverAddress =
+                ++address.Connections > state->MaxConnectionsPerAddress && state->Pressed();
             if (state->Live > state->MaxConnections) state->MakeRoom(*c, NowNs());
         } catch (...) {
             CloseSocketHandle(c->Socket);
@@ -567,7 +572,7 @@ void THttpListener::TState::RunWatchdog() {
     while (!WatchdogStop) {
         WatchdogWake.wait_for(lock, tick);
         const int64_t now = NowNs();
-        const bool pressed = int64_t{Live} * 4 > int64_t{MaxConnections} * 3;
+        const bool pressed = Pressed();
         // At most a quarter of the slots a second for the shorter deadlines.
         int64_t pressedCuts =
             std::max<int64_t>(1, int64_t{MaxConnections} / 4 * tick.count() / 1'000'000'000);
@@ -837,10 +842,11 @@ void THttpListener::Start() {
     state->MaxConnectionsPerAddress = perAddress;
     // The HTTP layer's own limits stand behind ours: room for the
     // connections that have been cut and are closing, and for those of one
-    // address beyond its limit that wait for their 503; further ones it
-    // closes as soon as they are accepted.
+    // address beyond its limit that wait for their 503, but no more than the
+    // house from one address; further ones it closes as soon as they are
+    // accepted.
     const auto mhdLimit = static_cast<unsigned>(limit + std::max(16, limit / 4));
-    const auto mhdPerAddress = static_cast<unsigned>(std::min(limit, perAddress) * 2);
+    const auto mhdPerAddress = static_cast<unsigned>(limit);
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                            MHD_USE_POLL | MHD_USE_ITC | (v6 ? MHD_USE_DUAL_STACK : 0);
     MHD_Daemon* daemon = MHD_start_daemon(

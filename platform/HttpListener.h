@@ -20,8 +20,9 @@
 // - a declared body that would take its client address past its share of
 //   the body budget, or the bodies received on all connections past the
 //   budget: 503 with Retry-After, before the body is read;
-// - a connection beyond the limit of one client address: 503 with
-//   Retry-After once its head is in;
+// - a connection beyond the limit of one client address, once more than
+//   three quarters of the connection slots are taken: 503 with Retry-After
+//   once its head is in;
 // - a request that arrives while the listener switches off: 503;
 // - other malformed HTTP: whatever status the HTTP layer chooses.
 // A body that grows past the body limit, the budget or its address's share
@@ -160,9 +161,12 @@ public:
     // newcomer takes the place of an idle or slow one (see above).
     void SetMaxConnections(int32_t count) noexcept { FMaxConnections = count; }
     int32_t MaxConnections() const noexcept { return FMaxConnections; }
-    // Most connections served at once from one client address; those beyond
-    // it are answered 503 with Retry-After. 0 or less: half the connection
-    // limit (at least 1).
+    // Most connections served at once from one client address while more
+    // than three quarters of the connection slots are taken; those beyond it
+    // are then answered 503 with Retry-After (and for a second after that,
+    // closed at once). While there is room an address may use it, so that a
+    // load test or many clients behind one address are not refused for
+    // nothing. 0 or less: half the connection limit (at least 1).
     void SetMaxConnectionsPerAddress(int32_t count) noexcept { FMaxPerAddress = count; }
     int32_t MaxConnectionsPerAddress() const noexcept { return FMaxPerAddress; }
     // The body budget: the most bytes of request bodies received and held at

@@ -615,25 +615,25 @@ TEST_F(HttpListenerTest, OneAddressGetsOnlyItsShareOfTheBodyBudget) {
         return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) +
                "\r\n\r\n";
     };
-    // Two bodies from one address declare 1500 bytes and send 10 of them.
+    // Two bodies from one address declare 1500 bytes and send 10 of them;
+    // then a third of 501 bytes passes the share. (Should the third's head
+    // come first, one of the two is refused instead: start again.)
     std::vector<std::unique_ptr<TRawHttpConnection>> pending;
-    for (int i = 0; i < 2; ++i) {
-        pending.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
-        ASSERT_TRUE(pending.back()->Send(head(750) + std::string(10, 'p')));
-    }
-    // Once both heads are in, a third body of 501 bytes passes the share.
     bool refused = false;
-    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    for (int attempt = 1; attempt <= 20 && !refused; ++attempt) {
+        pending.clear();
+        for (int i = 0; i < 2; ++i) {
+            pending.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
+            ASSERT_TRUE(pending.back()->Send(head(750) + std::string(10, 'p')));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
         TRawHttpConnection probe("127.0.0.2", port);
         ASSERT_TRUE(probe.Send(head(501) + std::string(501, 'x')));
         auto r = probe.Receive();
         ASSERT_TRUE(r);
-        refused = r->Status == 503;
+        refused = r->Status == 503 && pending[0]->Quiet(0) && pending[1]->Quiet(0);
         if (refused) {
             EXPECT_EQ(r->Header("retry-after"), "1");
-        } else {
-            ASSERT_EQ(r->Status, 200);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     ASSERT_TRUE(refused);
@@ -723,12 +723,14 @@ TEST_F(HttpListenerTest, SlowHeadsAndSlowBodiesAreCutWhileBriskClientsAreServed)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// The limit of one address holds once more than three quarters of the slots
+// are taken; until then an address may use the room.
 TEST_F(HttpListenerTest, OneAddressCannotTakeEverySlot) {
     struct TCase {
-        int32_t Limit, PerAddress, Allowed;
+        int32_t Limit, PerAddress, Allowed, Others;
     } cases[] = {
-        {8, 2, 2},  // as set
-        {6, 0, 3},  // by default half the connection limit
+        {8, 2, 2, 4},  // as set
+        {6, 0, 3, 1},  // by default half the connection limit
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Limit << "/" << c.PerAddress);
@@ -738,6 +740,17 @@ TEST_F(HttpListenerTest, OneAddressCannotTakeEverySlot) {
         std::vector<std::unique_ptr<TRawHttpConnection>> held;
         for (int32_t i = 0; i < c.Allowed; ++i) {
             held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
+            ASSERT_TRUE(held.back()->Post("held"));
+        }
+        {
+            TRawHttpConnection room("127.0.0.2", port);
+            auto r = room.Post("room");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->Body, "POST /RPC2 room");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int32_t i = 0; i < c.Others; ++i) {
+            held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.4", port));
             ASSERT_TRUE(held.back()->Post("held"));
         }
         // Clients behind one address learn why.
@@ -751,7 +764,7 @@ TEST_F(HttpListenerTest, OneAddressCannotTakeEverySlot) {
         auto r = other.Post("other");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->Body, "POST /RPC2 other");
-        EXPECT_EQ(Calls, c.Allowed + 1);
+        EXPECT_EQ(Calls, c.Allowed + c.Others + 2);
         Calls = 0;
         held.clear();
         Listener.SetActive(false);
@@ -885,8 +898,8 @@ TEST_F(HttpListenerTest, ClientsThatHoldTheirShareOrWereJustToldToWaitAreClosedA
     other.Close();
     Listener.SetActive(false);
 
-    // One address beyond its limit of three: a 503, then a quiet second.
-    Listener.SetMaxConnections(16);
+    // One address beyond its limit of three in a house under pressure: a
+    // 503, then a quiet second.
     const int32_t again = Start();
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", again));

@@ -158,6 +158,12 @@ bool TRawHttpConnection::ClosedWithin(int milliseconds) {
     return WaitForClose();
 }
 
+bool TRawHttpConnection::Quiet(int milliseconds) {
+    if (!FBuffer.empty() || FSocket < 0) return false;
+    pollfd p{FSocket, POLLIN, 0};
+    return ::poll(&p, 1, milliseconds) == 0;
+}
+
 std::string PostRequest(std::string_view body, std::string_view target) {
     std::string r = "POST ";
     r += target;

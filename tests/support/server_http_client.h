@@ -44,6 +44,8 @@ public:
     // True when the peer closes the connection within the time given; false
     // when it stays open (or sends bytes) for that long.
     bool ClosedWithin(int milliseconds);
+    // True when nothing arrives, not even the end, within the time given.
+    bool Quiet(int milliseconds);
     void Close();
 
 private:
