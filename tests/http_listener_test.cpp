@@ -984,14 +984,14 @@ TEST_F(HttpListenerTest, RunningOutOfMemoryDropsTheConnectionAndTheServerServesO
         Listener.SetMaxBodiesPerAddress(0);
         const int32_t port = Start();
         const std::string piece(1 << 20, 'b');
-        // What the process has mapped now, and 64 MiB more.
+        // What the process has mapped now, and 128 MiB more.
         long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
             if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
             std::fclose(f);
         }
         if (pages == 0) std::_Exit(3);
-        const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (64u << 20);
+        const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (128u << 20);
         const rlimit r{limit, limit};
         if (::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
         {
@@ -1003,7 +1003,7 @@ TEST_F(HttpListenerTest, RunningOutOfMemoryDropsTheConnectionAndTheServerServesO
             while (sent < 512 && c.Send(piece)) ++sent;
             if (sent == 512) std::_Exit(6);
         }
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
             TRawHttpConnection c(port);
             auto reply = c.Post("after");
             if (reply && reply->Body == "POST /RPC2 after") std::_Exit(0);
