@@ -132,8 +132,12 @@ struct THttpListener::TState {
 
     void Finished() noexcept {
         if (Running.fetch_sub(1) == 1 && Stopping.load()) {
-            std::lock_guard<std::mutex> lock(Lock);
-            Idle.notify_all();
+            try {
+                std::lock_guard<std::mutex> lock(Lock);
+                Idle.notify_all();
+            } catch (...) {
+                Idle.notify_all();  // the lock failed: wake the waiter all the same
+            }
         }
     }
 
@@ -448,17 +452,22 @@ MHD_Result THttpListener::TState::Admit(void* cls, const sockaddr* address, sock
     auto* state = static_cast<TState*>(cls);
     TAddressKey key;
     if (!AddressKeyOf(address, key)) return MHD_YES;
-    std::lock_guard<std::mutex> lock(state->ConnectionsLock);
-    const auto it = state->Addresses.find(key);
-    if (it == state->Addresses.end()) return MHD_YES;
-    const TAddress& a = it->second;
-    if (a.Connections >= state->MaxConnectionsPerAddress && NowNs() < a.QuietUntil) return MHD_NO;
-    if (state->Live >= state->MaxConnections) {
-        const auto addresses = static_cast<int64_t>(state->Addresses.size());
-        const int64_t fair = std::max<int64_t>(1, state->MaxConnections / addresses);
-        if (a.Connections >= fair) return MHD_NO;
+    try {
+        std::lock_guard<std::mutex> lock(state->ConnectionsLock);
+        const auto it = state->Addresses.find(key);
+        if (it == state->Addresses.end()) return MHD_YES;
+        const TAddress& a = it->second;
+        if (a.Connections >= state->MaxConnectionsPerAddress && NowNs() < a.QuietUntil)
+            return MHD_NO;
+        if (state->Live >= state->MaxConnections) {
+            const auto addresses = static_cast<int64_t>(state->Addresses.size());
+            const int64_t fair = std::max<int64_t>(1, state->MaxConnections / addresses);
+            if (a.Connections >= fair) return MHD_NO;
+        }
+        return MHD_YES;
+    } catch (...) {
+        return MHD_NO;
     }
-    return MHD_YES;
 }
 
 void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void** socketContext,
@@ -504,7 +513,7 @@ void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void**
     if (c == nullptr) return;
     *socketContext = nullptr;
     state->EndRequest(*c);
-    {
+    try {
         std::lock_guard<std::mutex> lock(state->ConnectionsLock);
         if (c->Prev != nullptr)
             c->Prev->Next = c->Next;
@@ -513,6 +522,10 @@ void THttpListener::TState::Notify(void* cls, MHD_Connection* connection, void**
         if (c->Next != nullptr) c->Next->Prev = c->Prev;
         if (!c->Cut) --state->Live;
         if (c->Address != nullptr && --c->Address->Connections == 0) state->Addresses.erase(c->Key);
+    } catch (...) {
+        // The lock failed: the record stays listed (and is leaked) rather
+        // than freed while the watchdog may read it.
+        return;
     }
     state->Kept.fetch_sub(c->Kept, std::memory_order_relaxed);
     CloseSocketHandle(c->Socket);
