@@ -3,8 +3,10 @@
 # host beside the ceilings (bare libmicrohttpd, nginx where installed) and
 # the peers (xmlrpc-c, Python's SimpleXMLRPCServer) under wrk at 1, 8 and 64
 # kept-alive connections, in ROUNDS rounds (default 3) of DURATION seconds
-# each (default 5); then the attack benchmark (slow heads, 15 MB bodies) for
-# ATTACK_DURATION seconds per scenario (default 15). About 8 minutes in all.
+# each (default 5); then the attack benchmark (slow heads, 15 MB bodies, and
+# the attacks on the listener's limits from many addresses: slow and bursty
+# bodies, growing chunked bodies, slow heads, idle sockets) for
+# ATTACK_DURATION seconds per scenario (default 15). About 12 minutes in all.
 # Usage: bench/server_load.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +18,4 @@ cmake --build "$BUILD_DIR" --target xmlrpc_c_load_server >/dev/null 2>&1 ||
   echo "xmlrpc-c peer not built (apt-get install libxmlrpc-c++8-dev)" >&2
 python3 bench/server_load_bench.py "$BUILD_DIR" --duration "${DURATION:-5}" --rounds "${ROUNDS:-3}"
 echo
-exec python3 bench/server_attack_bench.py "$BUILD_DIR" --duration "${ATTACK_DURATION:-15}"
+exec python3 bench/server_attack_bench.py "$BUILD_DIR" --duration "${ATTACK_DURATION:-15}" --all

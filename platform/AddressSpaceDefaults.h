@@ -11,17 +11,18 @@
 namespace vlx {
 
 struct TAddressSpaceDefaults {
-    int32_t MaxConnections;     // connections served at once
-    int64_t MaxBodiesInFlight;  // bytes of request bodies held at once
-    int64_t MaxKeptBuffers;     // bytes of large buffers kept for reuse
-    int64_t MaxBitmapBytes;     // pixel rows of one bitmap (Stride * Height)
+    int32_t MaxConnections;            // connections served at once
+    int32_t MaxConnectionsPerAddress;  // of them from one address under pressure
+    int64_t MaxBodiesInFlight;         // bytes of request bodies held at once
+    int64_t MaxKeptBuffers;            // bytes of large buffers kept for reuse
+    int64_t MaxBitmapBytes;            // pixel rows of one bitmap (Stride * Height)
 };
 
 #if INTPTR_MAX == INT32_MAX
-inline constexpr TAddressSpaceDefaults kAddressSpaceDefaults{64, int64_t{16} << 20,
+inline constexpr TAddressSpaceDefaults kAddressSpaceDefaults{64, 32, int64_t{16} << 20,
                                                              int64_t{16} << 20, int64_t{64} << 20};
 #else
-inline constexpr TAddressSpaceDefaults kAddressSpaceDefaults{256, int64_t{64} << 20,
+inline constexpr TAddressSpaceDefaults kAddressSpaceDefaults{1024, 16, int64_t{64} << 20,
                                                              int64_t{64} << 20, int64_t{256} << 20};
 #endif
 

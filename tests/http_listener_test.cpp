@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -210,34 +213,6 @@ TEST_F(HttpListenerTest, ChunkedBodiesWithinTheLimitArriveWhole) {
     auto r = c.Receive();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Body, "POST /c abcde");
-}
-
-TEST_F(HttpListenerTest, ConnectionsBeyondTheLimitAreClosedAndLaterOnesServed) {
-    Listener.SetMaxConnections(2);
-    Listener.SetMaxConnectionsPerAddress(2);  // all come from one address
-    const int32_t port = Start();
-    auto first = std::make_unique<TRawHttpConnection>(port);
-    TRawHttpConnection second(port);
-    ASSERT_TRUE(first->Post("1"));
-    ASSERT_TRUE(second.Post("2"));
-    TRawHttpConnection third(port);
-    // Accepted by the kernel, then closed by the listener without an answer
-    // (or refused outright).
-    if (third.Connected() && third.Send(PostRequest("3"))) {
-        EXPECT_FALSE(third.Receive());
-    }
-    EXPECT_EQ(Calls, 2);
-    first.reset();
-    // The listener notices the closed connection on its own thread; retry a
-    // bounded number of times until the freed slot is taken.
-    bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        TRawHttpConnection next(port);
-        auto r = next.Post("4");
-        served = r && r->Body == "POST /RPC2 4";
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(served);
 }
 
 TEST_F(HttpListenerTest, IdleAndSlowClientsAreCutByTheSessionTimeout) {
@@ -484,20 +459,70 @@ TEST_F(HttpListenerTest, FramingThatCouldHideARequestIsRefusedAndTheConnectionCl
         {"the same length twice",
          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", 200,
          false, 1},
+        {"a blank before the colon of Content-Length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\n" + body, 400, true, 0},
+        {"a blank before the colon of Transfer-Encoding",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding\t: "
+         "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" +
+             hidden,
+         400, true, 0},
+        {"a folded Content-Length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n 5\r\n\r\n" + body, 400, true, 0},
+        {"a folded line elsewhere",
+         "POST / HTTP/1.1\r\nHost: h\r\nX-A: a\r\n\tb\r\nContent-Length: 5\r\n\r\n" + body, 400,
+         true, 0},
+        {"a NUL in Content-Length",
+         std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\0 99\r\n\r\n", 51) + body,
+         400, true, 0},
+        {"a bare CR in a field",
+         "POST / HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\nContent-Length: 5\r\n\r\n" + body, 400, true,
+         0},
+        {"two Host fields",
+         "POST / HTTP/1.1\r\nHost: h\r\nHost: i\r\nContent-Length: 5\r\n\r\nabcde" + hidden, 400,
+         true, 0},
+        {"no Host in HTTP/1.1", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde" + hidden, 400,
+         true, 0},
+        {"no Host in HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde", 200, true, 1},
+        {"Content-Length and Transfer-Encoding: read as chunked, then closed",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" +
+             hidden,
+         200, true, 1},
+        {"Transfer-Encoding in HTTP/1.0: read as chunked, then closed",
+         "POST / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" +
+             hidden,
+         200, true, 1},
+        {"a coding after chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, "
+         "identity\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" +
+             hidden,
+         400, true, 0},
+        {"chunked, then a second header",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "gzip\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+         400, true, 0},
+        {"an unknown coding alone",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+         400, true, 0},
         {"a coding before chunked",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, "
          "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
          501, true, 0},
-        {"an unknown coding alone",
-         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
-         501, true, 0},
-        {"chunked, then a second header",
-         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
-         "gzip\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+        // Valid, but the HTTP layer decodes only an exact "chunked": refused
+        // rather than read until the connection ends.
+        {"blanks after chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked "
+         "\t\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" +
+             hidden,
          501, true, 0},
         {"chunked alone",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
          200, false, 1},
+        {"no blank after the colon, a tab before the value",
+         "POST / HTTP/1.1\r\nHost:h\r\nContent-Length:\t5\r\n\r\nabcde", 200, false, 1},
+        {"lines ended by LF alone", "POST / HTTP/1.1\nHost: h\nContent-Length: 5\n\nabcde", 200,
+         false, 1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -523,7 +548,9 @@ TEST_F(HttpListenerTest, FramingThatCouldHideARequestIsRefusedAndTheConnectionCl
 }
 
 TEST_F(HttpListenerTest, BodiesPastTheBudgetAreRefusedUnreadUntilItIsFree) {
+    // Of a budget of 1000 bytes the first 3 of each body are not counted.
     Listener.SetMaxBodiesInFlight(1000);
+    Listener.SetMaxBodiesPerAddress(1000);
     std::mutex lock;
     std::condition_variable changed;
     bool release = false;
@@ -535,10 +562,10 @@ TEST_F(HttpListenerTest, BodiesPastTheBudgetAreRefusedUnreadUntilItIsFree) {
         changed.wait_for(l, std::chrono::seconds(30), [&] { return release; });
     };
     const int32_t port = Start();
-    // A body of 600 bytes is held in the handler: 400 bytes are left.
+    // A body of 603 bytes is held in the handler: 400 bytes are left.
     std::thread holder([&] {
         TRawHttpConnection c(port);
-        auto r = c.Post(std::string(600, 'a'));
+        auto r = c.Post(std::string(603, 'a'));
         EXPECT_TRUE(r && r->Status == 200);
     });
     {
@@ -548,7 +575,7 @@ TEST_F(HttpListenerTest, BodiesPastTheBudgetAreRefusedUnreadUntilItIsFree) {
     {
         // Only the head is sent: the answer comes before any of the body.
         TRawHttpConnection c(port);
-        ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 401\r\n\r\n"));
+        ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 404\r\n\r\n"));
         auto r = c.Receive();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->Status, 503);
@@ -577,6 +604,67 @@ TEST_F(HttpListenerTest, BodiesPastTheBudgetAreRefusedUnreadUntilItIsFree) {
     EXPECT_EQ(r->Status, 200);
 }
 
+// Declared lengths count against the share of their client address (here a
+// quarter of 8000 bytes, as the body limit is smaller), not against the whole budget: one address
+// cannot take it, while other addresses' bodies come in beside.
+TEST_F(HttpListenerTest, OneAddressGetsOnlyItsShareOfTheBodyBudget) {
+    Listener.SetMaxBodiesInFlight(8000);
+    Listener.SetMaxBodySize(1900);
+    const int32_t port = Start();
+    const auto head = [](int length) {
+        return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    // Two bodies from one address declare 1500 bytes and send 10 of them;
+    // then a third of 501 bytes passes the share. (Should the third's head
+    // come first, one of the two is refused instead: start again.)
+    std::vector<std::unique_ptr<TRawHttpConnection>> pending;
+    bool refused = false;
+    for (int attempt = 1; attempt <= 20 && !refused; ++attempt) {
+        pending.clear();
+        for (int i = 0; i < 2; ++i) {
+            pending.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
+            ASSERT_TRUE(pending.back()->Send(head(750) + std::string(10, 'p')));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+        TRawHttpConnection probe("127.0.0.2", port);
+        ASSERT_TRUE(probe.Send(head(501) + std::string(501, 'x')));
+        auto r = probe.Receive();
+        ASSERT_TRUE(r);
+        refused = r->Status == 503 && pending[0]->Quiet(0) && pending[1]->Quiet(0);
+        if (refused) {
+            EXPECT_EQ(r->Header("retry-after"), "1");
+        }
+    }
+    ASSERT_TRUE(refused);
+    const int before = Calls;
+    {
+        TRawHttpConnection small("127.0.0.2", port);
+        auto r = small.Post(std::string(500, 's'));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Status, 200);  // 1500 + 500 fit the share of 2000
+    }
+    // Every other address has its own share, and the budget counts only
+    // what has arrived.
+    for (const char* other : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        TRawHttpConnection c(other, port);
+        auto r = c.Post(std::string(1900, 'o'));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Status, 200) << other;
+    }
+    EXPECT_EQ(Calls, before + 4);
+    // The share comes back when the bodies end.
+    pending.clear();
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        TRawHttpConnection c("127.0.0.2", port);
+        auto r = c.Post(std::string(1900, 'b'));
+        served = r && r->Status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+}
+
 TEST_F(HttpListenerTest, SlowHeadsAndSlowBodiesAreCutWhileBriskClientsAreServed) {
     using std::chrono::milliseconds;
     Listener.SetHeadTimeout(400);
@@ -595,6 +683,11 @@ TEST_F(HttpListenerTest, SlowHeadsAndSlowBodiesAreCutWhileBriskClientsAreServed)
         {"slow head", head + "X-Pad: " + std::string(200, 'p') + "\r\n", 1, true},
         // 50 bytes a second after a quick head, far below the minimum rate.
         {"slow body", head + "Content-Length: 4000\r\n\r\n" + std::string(4000, 'b'), 1, true},
+        // A burst that is far ahead of the rate, then a byte every 20 ms:
+        // the burst does not buy the stall.
+        {"burst, then a stall",
+         head + "Content-Length: 20000\r\n\r\n" + std::string(3000, 'b') + std::string(200, '~'), 1,
+         true},
         // 100 bytes every 20 ms (5000 bytes a second) pass.
         {"brisk body", head + "Content-Length: 3000\r\n\r\n" + std::string(3000, 'b'), 100, false},
     };
@@ -602,8 +695,10 @@ TEST_F(HttpListenerTest, SlowHeadsAndSlowBodiesAreCutWhileBriskClientsAreServed)
         SCOPED_TRACE(c.Name);
         TSlowClient client("127.0.0.2", port);
         ASSERT_TRUE(client.Connected());
-        // The slow body's head goes at once.
-        const size_t quick = c.Piece == 1 && c.Text.find("\r\n\r\n") != std::string::npos
+        // The slow body's head (and the burst) goes at once.
+        const size_t quick = c.Piece != 1                            ? 0
+                             : c.Text.find('~') != std::string::npos ? c.Text.find('~')
+                             : c.Text.find("\r\n\r\n") != std::string::npos
                                  ? c.Text.find("\r\n\r\n") + 4
                                  : 0;
         ASSERT_FALSE(
@@ -628,12 +723,14 @@ TEST_F(HttpListenerTest, SlowHeadsAndSlowBodiesAreCutWhileBriskClientsAreServed)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// The limit of one address holds once more than three quarters of the slots
+// are taken; until then an address may use the room.
 TEST_F(HttpListenerTest, OneAddressCannotTakeEverySlot) {
     struct TCase {
-        int32_t Limit, PerAddress, Allowed;
+        int32_t Limit, PerAddress, Allowed, Others;
     } cases[] = {
-        {8, 2, 2},  // as set
-        {6, 0, 3},  // by default half the connection limit
+        {8, 2, 2, 4},  // as set
+        {6, 0, 3, 1},  // by default half the connection limit
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Limit << "/" << c.PerAddress);
@@ -645,17 +742,277 @@ TEST_F(HttpListenerTest, OneAddressCannotTakeEverySlot) {
             held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", port));
             ASSERT_TRUE(held.back()->Post("held"));
         }
-        TRawHttpConnection over("127.0.0.2", port);
-        if (over.Connected() && over.Send(PostRequest("over"))) {
-            EXPECT_FALSE(over.Receive());
+        {
+            TRawHttpConnection room("127.0.0.2", port);
+            auto r = room.Post("room");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->Body, "POST /RPC2 room");
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int32_t i = 0; i < c.Others; ++i) {
+            held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.4", port));
+            ASSERT_TRUE(held.back()->Post("held"));
+        }
+        // Clients behind one address learn why.
+        TRawHttpConnection over("127.0.0.2", port);
+        auto refused = over.Post("over");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->Status, 503);
+        EXPECT_EQ(refused->Header("retry-after"), "5");
+        EXPECT_TRUE(over.WaitForClose());
         TRawHttpConnection other("127.0.0.3", port);
         auto r = other.Post("other");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->Body, "POST /RPC2 other");
+        EXPECT_EQ(Calls, c.Allowed + c.Others + 2);
+        Calls = 0;
         held.clear();
         Listener.SetActive(false);
     }
+}
+
+// A full house gives way: a newcomer takes the place of the connection idle
+// longest, failing that of the slowest body; a connection whose handler runs
+// is never cut, and when all of them run the newcomer is closed.
+TEST_F(HttpListenerTest, AFullHouseLetsTheNewcomerIn) {
+    using std::chrono::milliseconds;
+    Listener.SetMaxConnections(3);
+    Listener.SetMaxConnectionsPerAddress(3);
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool release = false;
+    OnCall = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    };
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    const int32_t port = Start();
+    const auto served = [&](const char* source, const char* body) {
+        TRawHttpConnection c(source, port);
+        auto r = c.Post(body);
+        return r && r->Body == std::string("POST /RPC2 ") + body;
+    };
+    {
+        // Three idle connections; the oldest gives way, the others stay.
+        auto oldest = std::make_unique<TRawHttpConnection>("127.0.0.2", port);
+        ASSERT_TRUE(oldest->Post("1"));
+        std::this_thread::sleep_for(milliseconds(20));
+        TRawHttpConnection second("127.0.0.2", port);
+        ASSERT_TRUE(second.Post("2"));
+        TRawHttpConnection third("127.0.0.2", port);
+        ASSERT_TRUE(third.Post("3"));
+        EXPECT_TRUE(served("127.0.0.3", "new"));
+        EXPECT_TRUE(oldest->WaitForClose());
+        auto r = second.Post("again");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Body, "POST /RPC2 again");
+    }
+    {
+        // No idle connection: the body that arrives most slowly gives way.
+        TSlowClient slow("127.0.0.2", port);
+        TSlowClient brisk("127.0.0.2", port);
+        TRawHttpConnection waiting("127.0.0.4", port);  // keeps its slot while it works
+        const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n";
+        ASSERT_FALSE(slow.Trickle(head + std::string(10, 's'), 1000, milliseconds(0)));
+        ASSERT_FALSE(brisk.Trickle(head + std::string(900, 'b'), 1000, milliseconds(0)));
+        ASSERT_TRUE(waiting.Send(head + std::string(950, 'w')));
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_TRUE(served("127.0.0.3", "new"));
+        EXPECT_TRUE(slow.ClosedWithin(milliseconds(2000)));
+        EXPECT_FALSE(brisk.ClosedWithin(milliseconds(0)));
+        ASSERT_TRUE(waiting.Send(std::string(50, 'w')));
+        auto r = waiting.Receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Status, 200);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    {
+        // Every handler runs: they all finish, the newcomer is closed.
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = false;
+            entered = 0;
+        }
+        std::vector<std::optional<test::THttpReply>> replies(3);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 3; ++i)
+            clients.emplace_back([&, i] {
+                TRawHttpConnection c("127.0.0.5", port);
+                replies[i] = c.Post("busy");
+            });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 3; }));
+        }
+        TRawHttpConnection newcomer("127.0.0.3", port);
+        if (newcomer.Connected() && newcomer.Send(PostRequest("late"))) {
+            EXPECT_FALSE(newcomer.Receive());
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+            cv.notify_all();
+        }
+        for (auto& t : clients) t.join();
+        for (const auto& r : replies) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->Body, "POST /RPC2 busy");
+        }
+    }
+}
+
+// Refused before they cost a thread: in a full house a newcomer whose
+// address holds its fair share (the house divided among the addresses in
+// it), and for a second after a 503 for too many connections, newcomers
+// from that address.
+TEST_F(HttpListenerTest, ClientsThatHoldTheirShareOrWereJustToldToWaitAreClosedAtOnce) {
+    Listener.SetMaxConnections(4);
+    Listener.SetMaxConnectionsPerAddress(3);
+    const int32_t port = Start();
+    const auto unanswered = [&](const char* source) {
+        TRawHttpConnection c(source, port);
+        return !c.Connected() || !c.Send(PostRequest("no")) || !c.Receive();
+    };
+    std::vector<std::unique_ptr<TRawHttpConnection>> held;
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+        held.push_back(std::make_unique<TRawHttpConnection>(source, port));
+        ASSERT_TRUE(held.back()->Post("held"));
+    }
+    const int calls = Calls;
+    // Two addresses in a house of four: 127.0.0.2 holds more than its two.
+    EXPECT_TRUE(unanswered("127.0.0.2"));
+    EXPECT_EQ(Calls, calls);
+    // A new address is let in, in the place of 127.0.0.2's oldest.
+    TRawHttpConnection other("127.0.0.4", port);
+    auto r = other.Post("new");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, "POST /RPC2 new");
+    EXPECT_TRUE(held[0]->WaitForClose());
+    held.clear();
+    other.Close();
+    Listener.SetActive(false);
+
+    // One address beyond its limit of three in a house under pressure: a
+    // 503, then a quiet second.
+    const int32_t again = Start();
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<TRawHttpConnection>("127.0.0.2", again));
+        ASSERT_TRUE(held.back()->Post("held"));
+    }
+    TRawHttpConnection over("127.0.0.2", again);
+    r = over.Post("over");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 503);
+    TRawHttpConnection quiet("127.0.0.2", again);
+    EXPECT_TRUE(!quiet.Connected() || !quiet.Send(PostRequest("q")) || !quiet.Receive());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    TRawHttpConnection later("127.0.0.2", again);
+    r = later.Post("later");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 503);
+}
+
+// Above three quarters of the slots, connections that wait for a first head
+// or idle between requests get the shorter deadlines, until the pressure is
+// off again.
+TEST_F(HttpListenerTest, UnderPressureIdleAndWaitingConnectionsAreCutSooner) {
+    using std::chrono::milliseconds;
+    Listener.SetMaxConnections(4);
+    Listener.SetPressureHeadTimeout(300);
+    Listener.SetPressureIdleTimeout(300);
+    const int32_t port = Start();
+    {
+        // Three of four slots: no pressure, nobody is cut within a second.
+        TSlowClient waiting("127.0.0.2", port);
+        TRawHttpConnection idle("127.0.0.2", port);
+        TRawHttpConnection other("127.0.0.3", port);
+        ASSERT_TRUE(idle.Post("a"));
+        ASSERT_TRUE(other.Post("a"));
+        EXPECT_FALSE(waiting.ClosedWithin(milliseconds(1000)));
+        auto r = idle.Post("b");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Body, "POST /RPC2 b");
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    // Four of four: one goes, soon; the three left are no pressure.
+    std::vector<std::unique_ptr<TSlowClient>> waiting;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"})
+        waiting.push_back(std::make_unique<TSlowClient>(source, port));
+    std::vector<std::unique_ptr<TRawHttpConnection>> idle;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        idle.push_back(std::make_unique<TRawHttpConnection>(source, port));
+        ASSERT_TRUE(idle.back()->Post("x"));
+    }
+    int closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::vector<bool> gone(4, false);
+    while (closed == 0 && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < 2; ++i)
+            if (!gone[i] && waiting[i]->ClosedWithin(milliseconds(10))) gone[i] = true, ++closed;
+        for (size_t i = 0; i < 2; ++i)
+            if (!gone[2 + i] && idle[i]->ClosedWithin(10)) gone[2 + i] = true, ++closed;
+    }
+    EXPECT_EQ(closed, 1);
+    std::this_thread::sleep_for(milliseconds(700));
+    for (size_t i = 0; i < 2; ++i) {
+        if (!gone[i]) {
+            EXPECT_FALSE(waiting[i]->ClosedWithin(milliseconds(0)));
+        }
+        if (!gone[2 + i]) {
+            EXPECT_FALSE(idle[i]->ClosedWithin(0));
+        }
+    }
+}
+
+// Memory running out in the listener's own code (here a body growing in a
+// process whose address space is nearly used up, as in a 32-bit host) drops
+// that one connection; nothing unwinds into the HTTP layer, which would end
+// the process.
+TEST_F(HttpListenerTest, RunningOutOfMemoryDropsTheConnectionAndTheServerServesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+    const auto run = [this] {
+        Listener.SetMaxBodySize(int64_t{1} << 30);
+        Listener.SetMaxBodiesInFlight(0);
+        Listener.SetMaxBodiesPerAddress(0);
+        const int32_t port = Start();
+        const std::string piece(1 << 20, 'b');
+        // What the process has mapped now, and 128 MiB more.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages == 0) std::_Exit(3);
+        const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (128u << 20);
+        const rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
+        {
+            TRawHttpConnection c(port);
+            if (!c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n"))
+                std::_Exit(5);
+            // The body grows until its storage cannot; then the connection ends.
+            int sent = 0;
+            while (sent < 512 && c.Send(piece)) ++sent;
+            if (sent == 512) std::_Exit(6);
+        }
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            TRawHttpConnection c(port);
+            auto reply = c.Post("after");
+            if (reply && reply->Body == "POST /RPC2 after") std::_Exit(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::_Exit(7);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

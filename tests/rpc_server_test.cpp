@@ -383,7 +383,7 @@ TEST_F(RpcServerTest, ANewComponentReadsItsDefaults) {
     EXPECT_FALSE(c.getIntrospection());
     EXPECT_FALSE(c.getActive());
     EXPECT_EQ(c.GetServer().GetMaxBodySize(), 16 * 1024 * 1024);
-    EXPECT_EQ(c.GetServer().GetMaxConnections(), 256);
+    EXPECT_EQ(c.GetServer().GetMaxConnections(), THttpListener::kDefaultMaxConnections);
     TRpcServer bare;
     EXPECT_EQ(bare.GetListenPort(), 0);
     EXPECT_FALSE(bare.GetEnableIntrospection());
@@ -494,6 +494,7 @@ TEST_F(RpcServerTest, APortThatCannotBeBoundRaisesAndLeavesTheServerOff) {
 // handlers run side by side.
 TEST_F(RpcServerTest, ConcurrentClientsOnKeptAliveConnectionsGetTheirOwnAnswers) {
     constexpr int kClients = 32, kCalls = 200, kOverlap = 8;
+    Server.Component().GetServer().GetListener().SetMaxConnectionsPerAddress(kClients + 1);
     std::mutex m;
     std::condition_variable cv;
     int inside = 0, maxInside = 0;
@@ -598,7 +599,7 @@ TEST_F(RpcServerTest, BadRequestsAreRefusedAndTheServerAnswersAfterwards) {
     TRPCServer& c = Server.Component();
     c.GetServer().SetMaxBodySize(4096);
     c.GetServer().SetMaxConnections(4);
-    c.GetServer().GetListener().SetMaxConnectionsPerAddress(4);  // all come from one address
+    c.GetServer().GetListener().SetMaxConnectionsPerAddress(4);
     const int32_t port = Start();
     {
         TRawHttpConnection big(port);
@@ -615,19 +616,27 @@ TEST_F(RpcServerTest, BadRequestsAreRefusedAndTheServerAnswersAfterwards) {
         }
     }
     EXPECT_EQ(Post(CallXml("A")).Body, StringResponse("a"));
-    // Four connections are in use (the fixture's and three more); a fifth is
-    // closed unanswered.
+    // Four connections are in use (the fixture's and three more), all idle:
+    // a fifth takes the place of one idle longer.
     std::vector<std::unique_ptr<TRawHttpConnection>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<TRawHttpConnection>(port));
         ASSERT_TRUE(held.back()->Post(CallXml("A")));
     }
-    TRawHttpConnection extra(port);
-    if (extra.Connected() && extra.Send(test::PostRequest(CallXml("A")))) {
-        EXPECT_FALSE(extra.Receive());
-    }
+    TRawHttpConnection extra("127.0.0.2", port);
+    auto r = extra.Post(CallXml("A"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, StringResponse("a"));
     held.clear();
-    EXPECT_EQ(Post(CallXml("A")).Body, StringResponse("a"));
+    // Once the listener has seen them go, their address is served again.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        TRawHttpConnection next(port);
+        auto again = next.Post(CallXml("A"));
+        served = again && again->Body == StringResponse("a");
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace

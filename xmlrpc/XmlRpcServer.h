@@ -106,7 +106,8 @@ public:
 
     // Limits of the listener, used from the next start on: the largest
     // request body (default 16 MiB; larger ones get HTTP 413 unread) and the
-    // most connections at once (default 256; more are closed at once). The
+    // most connections at once (default 1024, 64 in 32-bit Windows; when all
+    // are taken a newcomer takes the place of an idle or slow one). The
     // listener's other limits (body budget, head time-out, minimum body
     // rate, connections per address) are set on GetListener.
     void SetMaxBodySize(int64_t bytes) noexcept { FServer.SetMaxBodySize(bytes); }

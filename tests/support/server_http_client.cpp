@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -148,6 +149,19 @@ bool TRawHttpConnection::WaitForClose() {
     const ssize_t n = FSocket < 0 ? 0 : ::recv(FSocket, &c, 1, 0);
     // 0: orderly close; an error other than the receive time-out: reset.
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool TRawHttpConnection::ClosedWithin(int milliseconds) {
+    if (!FBuffer.empty() || FSocket < 0) return FSocket < 0;
+    pollfd p{FSocket, POLLIN, 0};
+    if (::poll(&p, 1, milliseconds) <= 0) return false;
+    return WaitForClose();
+}
+
+bool TRawHttpConnection::Quiet(int milliseconds) {
+    if (!FBuffer.empty() || FSocket < 0) return false;
+    pollfd p{FSocket, POLLIN, 0};
+    return ::poll(&p, 1, milliseconds) == 0;
 }
 
 std::string PostRequest(std::string_view body, std::string_view target) {

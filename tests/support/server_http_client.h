@@ -41,6 +41,11 @@ public:
     std::optional<THttpReply> Post(std::string_view body, std::string_view target = "/RPC2");
     // Waits until the peer closes the connection (true) or sends bytes (false).
     bool WaitForClose();
+    // True when the peer closes the connection within the time given; false
+    // when it stays open (or sends bytes) for that long.
+    bool ClosedWithin(int milliseconds);
+    // True when nothing arrives, not even the end, within the time given.
+    bool Quiet(int milliseconds);
     void Close();
 
 private:
