@@ -391,7 +391,8 @@ void ImageResult(TRpcFunction& Return, uint32_t handle, bool jpeg) {
     // The BMP file's base64 text is written from the image only as the
     // response is written, straight into its body: the megabytes of text are
     // never held, copied or faulted in on their own. The image is kept with
-    // the result until then; it no longer depends on the host's handle.
+    // the result until then (and with it the host's bitmap, where the image
+    // reads a DIB section's bits in place).
     const size_t size = Base64EncodedSize(bitmap->BmpFileSize(), true);
     Return.AddItemBase64Source({size, [bitmap = std::move(bitmap)](std::string& out) {
                                     bitmap->SaveToBase64(out, true);

@@ -42,10 +42,29 @@ private:
 inline constexpr int32_t MaxBitmapDimension = 65535;
 inline constexpr int64_t MaxBitmapBytes = int64_t{256} << 20;  // Stride * Height
 
+// A block of pixel rows. Blocks of an image's size (a few MiB) are kept in a
+// small pool, guarded by a lock, when they are freed, and handed out again
+// for the next image: a heap that gives large blocks back to the system on
+// every free would otherwise fault in fresh pages for every image. At most
+// a few blocks of at most 16 MiB each are kept.
+struct VLX_API TPixelBlockRelease {
+    size_t Size = 0;
+    void operator()(uint8_t* block) const noexcept;
+};
+using TPixelBlock = std::unique_ptr<uint8_t[], TPixelBlockRelease>;
+
+// A block of at least size bytes, not cleared; raises std::bad_alloc.
+VLX_API TPixelBlock NewPixelBlock(size_t size);
+
 // The pixels of one bitmap, in the layout _createBitmap takes: Height rows of
 // Stride bytes (a multiple of 4), top row first; 24 bpp B,G,R; 32 bpp
 // B,G,R,0; 16 bpp 5-5-5 little-endian words; 1, 4 and 8 bpp palette indices
 // packed from the most significant bit. Row padding and unused bits are 0.
+//
+// The rows are in Pixels, or, for an image read in place, in memory that
+// Keeper holds (a bitmap's own bits, in either row order): row y starts at
+// Bits + y * RowStep. There the row padding and the unused bits may hold
+// anything; whoever writes the rows out clears them (CleanRow).
 struct TBitmapImage {
     int32_t Width = 0;
     int32_t Height = 0;
@@ -53,12 +72,22 @@ struct TBitmapImage {
     int32_t Stride = 0;
     // 2^BitsPerPixel entries 0x00RRGGBB at 1, 4 and 8 bpp; empty otherwise.
     std::vector<uint32_t> Palette;
-    std::unique_ptr<uint8_t[]> Pixels;
+    TPixelBlock Pixels;
+    const uint8_t* Bits = nullptr;
+    ptrdiff_t RowStep = 0;
+    std::shared_ptr<void> Keeper;
 
+    bool InPlace() const noexcept { return Bits != nullptr; }
     const uint8_t* Row(int32_t y) const noexcept {
+        if (Bits != nullptr) return Bits + static_cast<ptrdiff_t>(y) * RowStep;
         return Pixels.get() + static_cast<size_t>(y) * static_cast<size_t>(Stride);
     }
 };
+
+// Sets to 0 what holds no pixel in one row of Stride bytes of an image of
+// this width and depth: the bits after the last pixel, the row padding, the
+// unused byte at 32 bpp and the top bit at 16 bpp.
+VLX_API void CleanRow(const TBitmapImage& image, uint8_t* row) noexcept;
 
 // Sets to 0 what holds no pixel in image's rows as copied from elsewhere: the
 // bits after a row's last pixel, the row padding, the unused byte at 32 bpp
@@ -69,8 +98,10 @@ VLX_API void ClearUnusedBits(TBitmapImage& image) noexcept;
 // the bitmap then owns and deletes at the latest when it is destroyed. On
 // Windows the handle is a GDI bitmap (HBITMAP): its pixels are read at its
 // own depth with its colour table (a device-dependent bitmap at the screen's
-// depth), and the GDI object is deleted. A handle of any other GDI object is
-// refused as invalid and left alone.
+// depth; a DIB section of 24 or 32 bpp in place, from its own bits), and the
+// GDI object is deleted. A handle of any other GDI object is refused as
+// invalid and left alone, and so is a bitmap still selected into a device
+// context (EImageError "Bitmap is still selected into a device context").
 class VLX_API TBitmap : public TObject {
 public:
     TBitmap() noexcept = default;
@@ -83,7 +114,9 @@ public:
     // handle" for 0 or a value that is not a live handle, and then leaves the
     // bitmap as it was.
     void AssignHandle(uint32_t handle);
-    // Deletes the handle owned, if any, keeping the image in memory.
+    // Gives up the handle owned, if any, keeping the image: the handle is
+    // deleted, or, where the image reads the bitmap's own bits (a DIB
+    // section on Windows), deleted when the image's last copy goes.
     void DeleteHandle() noexcept;
     // The handle owned; 0 when none.
     uint32_t Handle() const noexcept { return FHandle; }

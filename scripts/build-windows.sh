@@ -29,7 +29,7 @@ apt_get() { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Time
 # architecture), a virtual display for the message box test, the tools that
 # unpack Debian source packages, and GoogleTest's source.
 packages=(
-  cmake make python3 dpkg-dev googletest
+  cmake make python3 dpkg-dev googletest nasm
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386 xvfb xauth
 )
