@@ -73,8 +73,10 @@ void RequireDeselected(HBITMAP bitmap) {
 
 // Deletes a GDI bitmap when the last image that reads its bits goes.
 struct TGdiBitmapKeeper {
-    HBITMAP Bitmap;
-    ~TGdiBitmapKeeper() { DeleteObject(Bitmap); }
+    HBITMAP Bitmap = nullptr;
+    ~TGdiBitmapKeeper() {
+        if (Bitmap != nullptr) DeleteObject(Bitmap);
+    }
 };
 
 // Whether the rows of a DIB section's bits run bottom-up: the header that
@@ -148,21 +150,22 @@ std::shared_ptr<TBitmapImage> ImageInPlace(HBITMAP bitmap) {
     if (stride != section.dsBm.bmWidthBytes) return nullptr;
     if (stride * height > MaxBitmapBytes) throw EImageError("Bitmap is too large");
 
-    auto keeper = std::make_shared<TGdiBitmapKeeper>();
+    // Whatever GDI has still to draw into it is finished before it is read.
+    GdiFlush();
+    auto* bits = static_cast<const uint8_t*>(section.dsBm.bmBits);
+    bool bottomUp = true;
+    if (!BottomRowFirst(bitmap, bits, width, height, depth, stride, bottomUp)) return nullptr;
     auto image = std::make_shared<TBitmapImage>();
-    keeper->Bitmap = bitmap;
+    auto keeper = std::make_shared<TGdiBitmapKeeper>();
     image->Width = width;
     image->Height = height;
     image->BitsPerPixel = depth;
     image->Stride = static_cast<int32_t>(stride);
-    auto* bits = static_cast<const uint8_t*>(section.dsBm.bmBits);
-    bool bottomUp = true;
-    if (!BottomRowFirst(bitmap, bits, width, height, depth, stride, bottomUp)) return nullptr;
     image->Bits = bottomUp ? bits + static_cast<ptrdiff_t>(height - 1) * stride : bits;
     image->RowStep = bottomUp ? -stride : stride;
+    // Nothing can fail from here on: the image owns the bitmap.
+    keeper->Bitmap = bitmap;
     image->Keeper = std::move(keeper);
-    // Whatever GDI has still to draw into it is finished before it is read.
-    GdiFlush();
     return image;
 }
 

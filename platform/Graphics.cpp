@@ -386,14 +386,15 @@ TJpegOutput Encode(const TBitmapImage& image) {
 }  // namespace
 
 void TJPEGImage::SaveToString(std::string& out) const {
-    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+    const TJpegOutput file = vlx::Encode(NonEmpty(FImage, "JPEG image is empty"));
     out.reserve(out.size() + file.Size());
     for (size_t i = 0; i < file.Blocks.size(); ++i)
         out.append(reinterpret_cast<const char*>(file.Blocks[i].get()), file.BlockFill(i));
 }
 
-void TJPEGImage::SaveToBase64(std::string& out, bool lineBreaks) const {
-    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+namespace {
+
+void AppendJpegBase64(const TJpegOutput& file, std::string& out, bool lineBreaks) {
     out.reserve(out.size() + Base64EncodedSize(file.Size(), lineBreaks));
     for (size_t i = 0; i < file.Blocks.size(); ++i) {
         if (i != 0 && lineBreaks) out.append("\r\n", 2);
@@ -404,8 +405,35 @@ void TJPEGImage::SaveToBase64(std::string& out, bool lineBreaks) const {
     }
 }
 
+}  // namespace
+
+struct TJpegFile::TBlocks {
+    TJpegOutput Output;
+};
+
+TJpegFile::TJpegFile() : FBlocks(std::make_unique<TBlocks>()) {}
+TJpegFile::~TJpegFile() = default;
+
+size_t TJpegFile::Size() const noexcept {
+    return FBlocks->Output.Size();
+}
+
+void TJpegFile::AppendBase64(std::string& out, bool lineBreaks) const {
+    AppendJpegBase64(FBlocks->Output, out, lineBreaks);
+}
+
+std::shared_ptr<const TJpegFile> TJPEGImage::Encode() const {
+    auto file = std::make_shared<TJpegFile>();
+    file->FBlocks->Output = vlx::Encode(NonEmpty(FImage, "JPEG image is empty"));
+    return file;
+}
+
+void TJPEGImage::SaveToBase64(std::string& out, bool lineBreaks) const {
+    AppendJpegBase64(vlx::Encode(NonEmpty(FImage, "JPEG image is empty")), out, lineBreaks);
+}
+
 void TJPEGImage::SaveToStream(TStream& stream) const {
-    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+    const TJpegOutput file = vlx::Encode(NonEmpty(FImage, "JPEG image is empty"));
     for (size_t i = 0; i < file.Blocks.size(); ++i)
         stream.WriteBuffer(file.Blocks[i].get(), static_cast<int64_t>(file.BlockFill(i)));
 }
@@ -444,10 +472,12 @@ namespace {
 
 class TPixelPool {
 public:
-    // Blocks from MinKept to MaxKept bytes are kept, at most MaxBlocks.
+    // Blocks from MinKept to MaxKept bytes are kept, at most MaxBlocks of
+    // at most MaxTotal bytes together.
     static constexpr size_t MinKept = 256 * 1024;
     static constexpr size_t MaxKept = 16 * 1024 * 1024;
     static constexpr size_t MaxBlocks = 4;
+    static constexpr size_t MaxTotal = 32 * 1024 * 1024;
 
     // A kept block of size to twice size bytes, or null.
     uint8_t* Take(size_t size, size_t& got) noexcept {
@@ -461,28 +491,33 @@ public:
         if (best == FCount) return nullptr;
         uint8_t* block = FBlocks[best].Block;
         got = FBlocks[best].Size;
-        FBlocks[best] = FBlocks[--FCount];
+        FTotal -= got;
+        for (size_t i = best + 1; i < FCount; ++i) FBlocks[i - 1] = FBlocks[i];
+        --FCount;
         return block;
     }
 
-    // Keeps block, or frees it when it is not worth keeping or no room is
-    // left (the oldest kept block then makes room).
+    // Keeps block, or frees it when it is not worth keeping. The oldest
+    // kept blocks make room for it.
     void Give(uint8_t* block, size_t size) noexcept {
-        if (size >= MinKept && size <= MaxKept) {
-            uint8_t* drop = nullptr;
-            {
-                const std::lock_guard<std::mutex> lock(FLock);
-                if (FCount == MaxBlocks) {
-                    drop = FBlocks[0].Block;
-                    for (size_t i = 1; i < FCount; ++i) FBlocks[i - 1] = FBlocks[i];
-                    --FCount;
-                }
-                FBlocks[FCount++] = {block, size};
-            }
-            delete[] drop;
+        if (size < MinKept || size > MaxKept) {
+            delete[] block;
             return;
         }
-        delete[] block;
+        uint8_t* drop[MaxBlocks];
+        size_t dropped = 0;
+        {
+            const std::lock_guard<std::mutex> lock(FLock);
+            while (FCount != 0 && (FCount == MaxBlocks || FTotal + size > MaxTotal)) {
+                drop[dropped++] = FBlocks[0].Block;
+                FTotal -= FBlocks[0].Size;
+                for (size_t i = 1; i < FCount; ++i) FBlocks[i - 1] = FBlocks[i];
+                --FCount;
+            }
+            FBlocks[FCount++] = {block, size};
+            FTotal += size;
+        }
+        for (size_t i = 0; i < dropped; ++i) delete[] drop[i];
     }
 
 private:
@@ -491,8 +526,9 @@ private:
         size_t Size;
     };
     std::mutex FLock;
-    TKept FBlocks[MaxBlocks]{};
+    TKept FBlocks[MaxBlocks]{};  // oldest first
     size_t FCount = 0;
+    size_t FTotal = 0;
 };
 
 // Never destroyed: blocks may come back while the process ends.

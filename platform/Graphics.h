@@ -155,6 +155,26 @@ private:
 // tables, the floating-point DCT, full colour, baseline sequential. Images of
 // other depths than 24 bpp are converted to 24 bpp RGB first (16 bpp channels
 // widened by repeating their top bits).
+// A JPEG/JFIF file as the encoder wrote it, in blocks of whole base64 lines:
+// its base64 text can be written wherever it is wanted without assembling
+// the file or holding the text on its own.
+class VLX_API TJpegFile {
+public:
+    TJpegFile();
+    ~TJpegFile();
+    TJpegFile(const TJpegFile&) = delete;
+    TJpegFile& operator=(const TJpegFile&) = delete;
+    size_t Size() const noexcept;
+    // Appends the file's base64 text, exactly as Base64EncodeAppend writes
+    // it for the whole file (Base64EncodedSize(Size(), lineBreaks) bytes).
+    void AppendBase64(std::string& out, bool lineBreaks) const;
+
+private:
+    friend class TJPEGImage;
+    struct TBlocks;
+    std::unique_ptr<TBlocks> FBlocks;
+};
+
 class VLX_API TJPEGImage : public TObject {
 public:
     // Copies the bitmap's image; an empty bitmap empties this image.
@@ -171,6 +191,8 @@ public:
     void SaveToBase64(std::string& out, bool lineBreaks) const;
     void SaveToStream(TStream& stream) const;
     void SaveToFile(const std::string& fileName) const;
+    // The encoded file, raising as SaveToString does.
+    std::shared_ptr<const TJpegFile> Encode() const;
 
 private:
     std::shared_ptr<const TBitmapImage> FImage;
