@@ -23,11 +23,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,12 +312,46 @@ std::string CallBody(const char* imageType) {
     return call.GetRequestXML();
 }
 
+// CPU seconds of the process and of the calling thread.
+#if defined(_WIN32)
+double Seconds(const FILETIME& t) {
+    return static_cast<double>(uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime) * 1e-7;
+}
+double ProcessCpu() {
+    FILETIME created, ended, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+    return Seconds(kernel) + Seconds(user);
+}
+double ThreadCpu() {
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    return Seconds(kernel) + Seconds(user);
+}
+#else
+double Clock(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double ProcessCpu() {
+    return Clock(CLOCK_PROCESS_CPUTIME_ID);
+}
+double ThreadCpu() {
+    return Clock(CLOCK_THREAD_CPUTIME_ID);
+}
+#endif
+
 // The host answers GetBadgeImage with a fresh handle of the badge; one call
-// runs at a time.
+// runs at a time. The time it takes to make the handle is the host's work,
+// taken out of the server's CPU (as wall time: the callback does not wait,
+// and thread CPU under Wine counts in ticks of 10 ms).
 uint32_t gAnswer = 0;
+double gHostSeconds = 0;
 int32_t BenchHost(int32_t command, void** slot) {
     if (command != 15) return 43;
+    const auto start = std::chrono::steady_clock::now();
     gAnswer = NewHandle(Badge().Host, Kind::Section);
+    gHostSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *slot = &gAnswer;
     return 0;
 }
@@ -333,11 +370,18 @@ void BM_GetBadgeImageOverHttp(benchmark::State& state) {
         TPoster poster(_getXMLServerPort());
         size_t size = poster.Ok() ? poster.Post(body) : 0;
         if (size == 0) state.SkipWithError("no answer from the server");
+        gHostSeconds = 0;
+        const double process0 = ProcessCpu(), client0 = ThreadCpu();
         for (auto _ : state) {
             if (size == 0) break;
             size = poster.Post(body);
             if (size == 0) state.SkipWithError("no answer from the server");
         }
+        // Server CPU per call: the process's CPU less the client thread's and
+        // less the host's.
+        const double server = ProcessCpu() - process0 - (ThreadCpu() - client0) - gHostSeconds;
+        state.counters["server_cpu_ms"] =
+            server * 1e3 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
         state.counters["response"] = static_cast<double>(size);
     }
     _closeXMLServer();

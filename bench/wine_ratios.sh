@@ -103,10 +103,13 @@ def medians(path):
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         out[b["run_name"]] = b["real_time"] * scale
+        # A figure of the server's CPU per call, where a benchmark reports one.
+        if "server_cpu_ms" in b:
+            out[b["run_name"] + " server CPU"] = b["server_cpu_ms"]
     return out
 
 print()
-print("median real time in ms; ratio = Windows under Wine / Linux")
+print("median real time in ms (server CPU per call where named); ratio = Windows under Wine / Linux")
 print("%-52s %10s %10s %7s %10s %7s" % ("benchmark", "linux", "i686", "ratio", "x86_64", "ratio"))
 for prog in programs:
     linux = medians(os.path.join(work, prog + ".linux.json"))
