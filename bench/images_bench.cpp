@@ -3,8 +3,34 @@
 // the bare work it cannot avoid: libjpeg's own encode of the same pixels
 // (quality 90, float DCT), a plain copy of the BMP bytes, and base64 with CR LF
 // lines of either file. After the runs the ratios to those floors are printed.
+//
+// The image results of the host bridge are measured too: the result value
+// (ImageResult*) and the whole GetBadgeImage call over loopback HTTP on one
+// kept-alive connection (*OverHttp, wall time per call, the client's reading
+// included). The program builds for Linux and Windows alike, so
+// bench/wine_ratios.sh can set the DLL's figures under Wine beside the Linux
+// build's. On Windows the handle is what a host hands over: a bottom-up DIB
+// section (the *Ddb figures: a device-dependent bitmap, read with GetDIBits).
 #include <benchmark/benchmark.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+// After Winsock, which must come first.
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +43,58 @@ extern "C" {
 }
 
 #include "bare_jpeg.h"
+#include "bridge/interface.h"
+#include "bridge/server.h"
 #include "platform/Base64.h"
 #include "platform/Bitmaps.h"
 #include "platform/Classes.h"
 #include "platform/Graphics.h"
 #include "tests/support/graphics_badge.h"
+#include "xmlrpc/XmlRpcTypes.h"
 
 namespace {
 
 constexpr int32_t BadgeWidth = 1012, BadgeHeight = 638;
+
+// A new handle of the badge, as the host makes it.
+enum class Kind { Section, Ddb };
+
+#if defined(_WIN32)
+uint32_t NewHandle(const vlx::test::gfx::HostBitmap& host, Kind kind) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = host.Width;
+    info.bmiHeader.biHeight = host.Height;  // bottom-up, as hosts make them
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = static_cast<WORD>(host.BitsPerPixel);
+    info.bmiHeader.biCompression = BI_RGB;
+    const size_t stride = static_cast<size_t>(host.Stride);
+    if (kind == Kind::Ddb) {
+        std::vector<uint8_t> rows(host.Pixels.size());
+        for (int32_t y = 0; y < host.Height; ++y)
+            std::memcpy(rows.data() + static_cast<size_t>(host.Height - 1 - y) * stride,
+                        host.Pixels.data() + static_cast<size_t>(y) * stride, stride);
+        HDC screen = GetDC(nullptr);
+        HBITMAP bitmap = CreateCompatibleBitmap(screen, host.Width, host.Height);
+        SetDIBits(screen, bitmap, 0, static_cast<UINT>(host.Height), rows.data(), &info,
+                  DIB_RGB_COLORS);
+        ReleaseDC(nullptr, screen);
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bitmap));
+    }
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bitmap == nullptr) return 0;
+    for (int32_t y = 0; y < host.Height; ++y)
+        std::memcpy(static_cast<uint8_t*>(bits) + static_cast<size_t>(host.Height - 1 - y) * stride,
+                    host.Pixels.data() + static_cast<size_t>(y) * stride, stride);
+    GdiFlush();
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bitmap));
+}
+#else
+uint32_t NewHandle(const vlx::test::gfx::HostBitmap& host, Kind) {
+    return host.Create();
+}
+#endif
 
 struct Fixture {
     vlx::test::gfx::HostBitmap Host = vlx::test::gfx::MakeBadge(BadgeWidth, BadgeHeight, 24);
@@ -41,7 +110,7 @@ struct Fixture {
             Rgb[3 * i + 2] = static_cast<uint8_t>(Host.Colours[i]);
         }
         vlx::TBitmap bitmap;
-        bitmap.AssignHandle(Host.Create());
+        bitmap.AssignHandle(NewHandle(Host, Kind::Section));
         bitmap.SaveToString(Bmp);
     }
 };
@@ -97,13 +166,13 @@ enum class Output { File, Base64, DirectBase64, StreamBase64 };
 // From a fresh handle (made outside the timing: that is the host's work) to
 // the file, or to its base64 text by way of the file, straight from the
 // bitmap, or by way of a memory stream.
-template <Form form, Output output>
+template <Form form, Output output, Kind kind = Kind::Section>
 void BM_Handle(benchmark::State& state) {
     Fixture& f = Badge();
     size_t size = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const uint32_t handle = f.Host.Create();
+        const uint32_t handle = NewHandle(f.Host, kind);
         state.ResumeTiming();
         vlx::TBitmap bitmap;
         bitmap.AssignHandle(handle);
@@ -134,6 +203,188 @@ void BM_Handle(benchmark::State& state) {
         benchmark::DoNotOptimize(result.data());
     }
     state.counters["bytes"] = static_cast<double>(size);
+}
+
+// The image result of the host bridge: a fresh handle (made outside the
+// timing: the host's work) to the base64 value in the call's result
+// container, and the container released again.
+template <bool jpeg, Kind kind = Kind::Section>
+void BM_ImageResult(benchmark::State& state) {
+    Fixture& f = Badge();
+    size_t size = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint32_t handle = NewHandle(f.Host, kind);
+        state.ResumeTiming();
+        vlx::TRpcFunction result;
+        vlx::ImageResult(result, handle, jpeg);
+        size = result.GetItems(0)->GetAsBase64Raw().size();
+    }
+    state.counters["base64"] = static_cast<double>(size);
+}
+
+// ---------------------------------------------------------------------------
+// GetBadgeImage over loopback HTTP
+
+#if defined(_WIN32)
+using TSocket = SOCKET;
+constexpr TSocket NoSocket = INVALID_SOCKET;
+void CloseSocket(TSocket s) {
+    closesocket(s);
+}
+constexpr int SendFlags = 0;
+#else
+using TSocket = int;
+constexpr TSocket NoSocket = -1;
+void CloseSocket(TSocket s) {
+    ::close(s);
+}
+constexpr int SendFlags = MSG_NOSIGNAL;
+#endif
+
+constexpr const char* BenchKey = "BenchKey0123456789abc";
+
+// One kept-alive connection posting the same body again and again.
+class TPoster {
+public:
+    explicit TPoster(int32_t port) {
+        FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (FSocket == NoSocket) return;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const int one = 1;
+        ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                     sizeof one);
+        if (::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            CloseSocket(FSocket);
+            FSocket = NoSocket;
+        }
+    }
+    ~TPoster() {
+        if (FSocket != NoSocket) CloseSocket(FSocket);
+    }
+    TPoster(const TPoster&) = delete;
+    TPoster& operator=(const TPoster&) = delete;
+    bool Ok() const { return FSocket != NoSocket; }
+
+    // Posts body; returns the response body's size, 0 on failure.
+    size_t Post(const std::string& body) {
+        const std::string request =
+            "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(FSocket, request.data(), static_cast<int>(request.size()), SendFlags) !=
+            static_cast<int>(request.size()))
+            return 0;
+        FBuffer.clear();
+        size_t headEnd = std::string::npos, length = 0;
+        static char chunk[65536];
+        while (true) {
+            if (headEnd != std::string::npos && FBuffer.size() >= headEnd + 4 + length)
+                return length;
+            const int n = static_cast<int>(::recv(FSocket, chunk, sizeof chunk, 0));
+            if (n <= 0) return 0;
+            FBuffer.append(chunk, static_cast<size_t>(n));
+            if (headEnd == std::string::npos) {
+                headEnd = FBuffer.find("\r\n\r\n");
+                if (headEnd == std::string::npos) continue;
+                const size_t at = FBuffer.find("Content-Length: ");
+                if (at == std::string::npos || at > headEnd) return 0;
+                length = std::strtoul(FBuffer.c_str() + at + 16, nullptr, 10);
+            }
+        }
+    }
+
+private:
+    TSocket FSocket = NoSocket;
+    std::string FBuffer;
+};
+
+std::string CallBody(const char* imageType) {
+    vlx::TRpcFunction call;
+    call.SetObjectMethod("GetBadgeImage");
+    vlx::IRpcStructRef data = new vlx::TRpcStruct;
+    data->AddItem("VLXMLRPCKey", BenchKey);
+    data->AddItem("ImageType", imageType);
+    call.AddItem(data);
+    return call.GetRequestXML();
+}
+
+// CPU seconds of the process and of the calling thread.
+#if defined(_WIN32)
+double Seconds(const FILETIME& t) {
+    return static_cast<double>(uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime) * 1e-7;
+}
+double ProcessCpu() {
+    FILETIME created, ended, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+    return Seconds(kernel) + Seconds(user);
+}
+double ThreadCpu() {
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    return Seconds(kernel) + Seconds(user);
+}
+#else
+double Clock(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double ProcessCpu() {
+    return Clock(CLOCK_PROCESS_CPUTIME_ID);
+}
+double ThreadCpu() {
+    return Clock(CLOCK_THREAD_CPUTIME_ID);
+}
+#endif
+
+// The host answers GetBadgeImage with a fresh handle of the badge; one call
+// runs at a time. The time it takes to make the handle is the host's work,
+// taken out of the server's CPU (as wall time: the callback does not wait,
+// and thread CPU under Wine counts in ticks of 10 ms).
+uint32_t gAnswer = 0;
+double gHostSeconds = 0;
+int32_t BenchHost(int32_t command, void** slot) {
+    if (command != 15) return 43;
+    const auto start = std::chrono::steady_clock::now();
+    gAnswer = NewHandle(Badge().Host, Kind::Section);
+    gHostSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *slot = &gAnswer;
+    return 0;
+}
+
+template <bool jpeg>
+void BM_GetBadgeImageOverHttp(benchmark::State& state) {
+    _createXMLServer();
+    _setXMLServerCallBack(&BenchHost);
+    _setXMLAccessKey(BenchKey);
+    for (int attempt = 0; attempt < 20 && !_getXMLServerStatus(); ++attempt) {
+        _setXMLServerPort(20000 + (std::rand() % 20000));
+        _setXMLServerStatus(1);
+    }
+    const std::string body = CallBody(jpeg ? "jpg" : "bmp");
+    {
+        TPoster poster(_getXMLServerPort());
+        size_t size = poster.Ok() ? poster.Post(body) : 0;
+        if (size == 0) state.SkipWithError("no answer from the server");
+        gHostSeconds = 0;
+        const double process0 = ProcessCpu(), client0 = ThreadCpu();
+        for (auto _ : state) {
+            if (size == 0) break;
+            size = poster.Post(body);
+            if (size == 0) state.SkipWithError("no answer from the server");
+        }
+        // Server CPU per call: the process's CPU less the client thread's and
+        // less the host's.
+        const double server = ProcessCpu() - process0 - (ThreadCpu() - client0) - gHostSeconds;
+        state.counters["server_cpu_ms"] =
+            server * 1e3 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+        state.counters["response"] = static_cast<double>(size);
+    }
+    _closeXMLServer();
 }
 
 // Keeps the median real time of every benchmark for the ratios printed at
@@ -171,8 +422,21 @@ int main(int argc, char** argv) {
     Register("HandleToBmpBase64", BM_Handle<Form::Bmp, Output::Base64>);
     Register("HandleToBmpBase64Direct", BM_Handle<Form::Bmp, Output::DirectBase64>);
     Register("HandleToBmpBase64ViaStream", BM_Handle<Form::Bmp, Output::StreamBase64>);
+    Register("ImageResultJpeg", BM_ImageResult<true>);
+    Register("ImageResultBmp", BM_ImageResult<false>);
+#if defined(_WIN32)
+    Register("HandleToJpegBase64DirectDdb", BM_Handle<Form::Jpeg, Output::DirectBase64, Kind::Ddb>);
+    Register("ImageResultJpegDdb", BM_ImageResult<true, Kind::Ddb>);
+    Register("ImageResultBmpDdb", BM_ImageResult<false, Kind::Ddb>);
+#endif
+    Register("GetBadgeImageJpegOverHttp", BM_GetBadgeImageOverHttp<true>);
+    Register("GetBadgeImageBmpOverHttp", BM_GetBadgeImageOverHttp<false>);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#if defined(_WIN32)
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+#endif
     {
         // Warm up the processor, the caches and the allocator first, so that
         // the floors (measured first) are not measured cold.

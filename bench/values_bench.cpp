@@ -106,6 +106,29 @@ BENCHMARK(BM_WriteResponse_vlx)
     ->Arg(kStructsFor10MB)
     ->Unit(benchmark::kMillisecond);
 
+// The same response written into one kept string, as the listener writes
+// every response of a connection into its kept body buffer: the document's
+// block is reused instead of fresh from the heap each time.
+void BM_WriteResponseKept_vlx(benchmark::State& state) {
+    const IRpcFunctionRef f = MakeBenchResponse(static_cast<size_t>(state.range(0)));
+    auto* function = dynamic_cast<vlx::TRpcFunction*>(f.get());
+    if (function == nullptr) {
+        state.SkipWithError("not a TRpcFunction");
+        return;
+    }
+    std::string xml;
+    for (auto _ : state) {
+        function->GetResponseXML(xml);
+        benchmark::DoNotOptimize(xml.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(xml.size()) * state.iterations());
+    state.counters["doc_bytes"] = static_cast<double>(xml.size());
+}
+BENCHMARK(BM_WriteResponseKept_vlx)
+    ->Arg(kStructsFor1MB)
+    ->Arg(kStructsFor10MB)
+    ->Unit(benchmark::kMillisecond);
+
 // The same response with one byte in 20 of each name above 7F.
 void BM_WriteResponseAccented_vlx(benchmark::State& state) {
     const IRpcFunctionRef f = MakeBenchResponse(static_cast<size_t>(state.range(0)), true);

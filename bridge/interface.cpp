@@ -388,19 +388,27 @@ void ImageResult(TRpcFunction& Return, uint32_t handle, bool jpeg) {
     // The pixels are in memory now: the host's handle goes at once.
     bitmap->DeleteHandle();
     if (jpeg) {
-        // The JPEG file's base64 text, written straight from the encoder's
-        // output and moved into the result: no file buffer, no copy.
-        std::string text;
-        TJPEGImage image;
-        image.Assign(*bitmap);
-        image.SaveToBase64(text, true);
-        Return.AddItemBase64Raw(std::move(text));
+        // Encoded now, so that an encoder error is this call's fault; the
+        // file's base64 text is written from the encoder's blocks only as the
+        // response is written, straight into its body, as the BMP's is.
+        std::shared_ptr<const TJpegFile> file;
+        {
+            TJPEGImage image;
+            image.Assign(*bitmap);
+            file = image.Encode();
+        }
+        // The pixels (and a bitmap read in place) go at once.
+        bitmap.reset();
+        const size_t size = Base64EncodedSize(file->Size(), true);
+        Return.AddItemBase64Source(
+            {size, [file = std::move(file)](std::string& out) { file->AppendBase64(out, true); }});
         return;
     }
     // The BMP file's base64 text is written from the image only as the
     // response is written, straight into its body: the megabytes of text are
     // never held, copied or faulted in on their own. The image is kept with
-    // the result until then; it no longer depends on the host's handle.
+    // the result until then (and with it the host's bitmap, where the image
+    // reads a DIB section's bits in place).
     const size_t size = Base64EncodedSize(bitmap->BmpFileSize(), true);
     Return.AddItemBase64Source({size, [bitmap = std::move(bitmap)](std::string& out) {
                                     bitmap->SaveToBase64(out, true);

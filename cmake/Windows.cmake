@@ -42,7 +42,7 @@ add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 # static winpthread, so no mingw DLL has to travel with them.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
-# Tools and benchmarks that need Linux (vlsim loads the library with dlopen
-# and an SQLite database; the benchmarks and fuzzers are measured on Linux).
-set(VLXMLRPC_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks (needs Google Benchmark)" FORCE)
+# The fuzzers need Linux (libFuzzer under clang). Of the benchmarks, those
+# that measure the library's own work build for Windows too, when
+# scripts/win-deps.sh has cross-built Google Benchmark (bench/CMakeLists.txt).
 set(VLXMLRPC_FUZZ OFF CACHE BOOL "Build the libFuzzer targets (needs clang)" FORCE)

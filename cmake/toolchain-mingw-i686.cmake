@@ -10,6 +10,12 @@ set(CMAKE_RC_COMPILER ${VLX_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${VLX_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${VLX_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "Ranlib")
 
+# Every processor that runs a supported Windows has SSE2: the SSE2 paths of
+# the scanner, base64 and the text codec are compiled in, and doubles are
+# computed in SSE registers instead of the x87 unit.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
 # Libraries and headers come from the compiler's own sysroot and from the
 # folder of cross-built third-party libraries (VLX_WIN_PREFIX), never from
 # the build machine.

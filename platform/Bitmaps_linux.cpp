@@ -113,7 +113,7 @@ std::shared_ptr<TBitmapImage> MakeImage(int32_t width, int32_t height, int32_t b
         for (int32_t i = 0; i < paletteCount; ++i) image->Palette[i] = palette[i] & 0xFFFFFFu;
     }
     const size_t size = static_cast<size_t>(stride) * static_cast<size_t>(height);
-    image->Pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
+    image->Pixels = NewPixelBlock(size);
     uint8_t* const dst = image->Pixels.get();
     std::memcpy(dst, pixels, size);
 

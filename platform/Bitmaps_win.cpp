@@ -1,7 +1,10 @@
 // The handle side of TBitmap on Windows: the handle is a GDI bitmap (HBITMAP)
-// that the host made. Its pixels are copied with GetDIBits at the bitmap's
-// own depth, with its colour table, and the GDI object is deleted once the
-// bitmap object gives the handle up.
+// that the host made. A DIB section of 24 or 32 bpp is read in place, from
+// its own bits; any other bitmap's pixels are copied with GetDIBits at the
+// bitmap's own depth, with its colour table. The GDI object is deleted once
+// the bitmap object gives the handle up and no image read in place still
+// uses its bits. A bitmap still selected into a device context is neither
+// read nor deleted.
 #include <windows.h>
 
 #include <cstring>
@@ -55,6 +58,117 @@ private:
     HDC FDC;
 };
 
+// GetDIBits and DeleteObject want a bitmap that no device context holds, and
+// a bitmap can be selected into one device context at a time: selecting it
+// into a memory device context of our own fails while another holds it.
+// Raises EImageError then, and leaves the bitmap alone.
+void RequireDeselected(HBITMAP bitmap) {
+    const TMemoryDC dc;
+    if (dc.Get() == nullptr) throw EImageError("Cannot read bitmap: no device context");
+    const HGDIOBJ old = SelectObject(dc.Get(), bitmap);
+    if (old == nullptr || old == HGDI_ERROR)
+        throw EImageError("Bitmap is still selected into a device context");
+    SelectObject(dc.Get(), old);
+}
+
+// Deletes a GDI bitmap when the last image that reads its bits goes.
+struct TGdiBitmapKeeper {
+    HBITMAP Bitmap = nullptr;
+    ~TGdiBitmapKeeper() {
+        if (Bitmap != nullptr) DeleteObject(Bitmap);
+    }
+};
+
+// Whether the rows of a DIB section's bits run bottom-up: the header that
+// GetObject reports does not tell reliably (Wine gives a top-down section a
+// positive height). The first row whose mirror row differs is fetched with
+// GetDIBits as it counts rows, from the bottom, and compared with both; an
+// image whose rows mirror each other reads the same either way. False when
+// the check itself fails.
+bool BottomRowFirst(HBITMAP bitmap, const uint8_t* bits, int32_t width, int32_t height,
+                    int32_t depth, int64_t stride, bool& bottomUp) {
+    const size_t used = static_cast<size_t>(width) * static_cast<size_t>(depth / 8);
+    auto row = [&](int32_t y) { return bits + static_cast<ptrdiff_t>(y) * stride; };
+    int32_t k = 0;
+    while (k < height / 2 && std::memcmp(row(k), row(height - 1 - k), used) == 0) ++k;
+    if (k == height / 2) {
+        bottomUp = true;  // mirrored: either order gives the same image
+        return true;
+    }
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;  // bottom-up: scan line k is the k-th from the bottom
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = static_cast<WORD>(depth);
+    info.bmiHeader.biCompression = BI_RGB;
+    const auto probe = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(stride));
+    const TMemoryDC dc;
+    if (dc.Get() == nullptr || GetDIBits(dc.Get(), bitmap, static_cast<UINT>(k), 1, probe.get(),
+                                         &info, DIB_RGB_COLORS) != 1)
+        return false;
+    // At 32 bpp the unused fourth byte need not be copied as it is.
+    auto same = [&](const uint8_t* a) {
+        if (depth == 24) return std::memcmp(a, probe.get(), used) == 0;
+        for (int32_t x = 0; x < width; ++x)
+            if (std::memcmp(a + 4 * x, probe.get() + 4 * x, 3) != 0) return false;
+        return true;
+    };
+    if (same(row(k))) {
+        bottomUp = true;
+        return true;
+    }
+    if (same(row(height - 1 - k))) {
+        bottomUp = false;
+        return true;
+    }
+    return false;
+}
+
+// A DIB section of 24 or 32 bpp in the layout of TBitmapImage (B,G,R and
+// B,G,R,x), read in place from its bits; null for any other bitmap. The
+// image takes the bitmap over: it is deleted with the last copy of the image.
+std::shared_ptr<TBitmapImage> ImageInPlace(HBITMAP bitmap) {
+    DIBSECTION section{};
+    if (GetObjectA(bitmap, sizeof section, &section) != sizeof section) return nullptr;
+    const BITMAPINFOHEADER& header = section.dsBmih;
+    const int32_t depth = header.biBitCount;
+    if (section.dsBm.bmBits == nullptr || (depth != 24 && depth != 32) || header.biPlanes != 1)
+        return nullptr;
+    // Uncompressed, or at 32 bpp the bit fields of B,G,R,x.
+    if (header.biCompression != BI_RGB &&
+        !(header.biCompression == BI_BITFIELDS && depth == 32 &&
+          section.dsBitfields[0] == 0xFF0000 && section.dsBitfields[1] == 0xFF00 &&
+          section.dsBitfields[2] == 0xFF))
+        return nullptr;
+    const int32_t width = section.dsBm.bmWidth;
+    const int32_t height = section.dsBm.bmHeight;
+    if (width < 1 || height < 1) throw EImageError("Bitmap is empty");
+    if (width > MaxBitmapDimension || height > MaxBitmapDimension)
+        throw EImageError("Bitmap is too large");
+    const int64_t stride = (int64_t{width} * depth + 31) / 32 * 4;
+    if (stride != section.dsBm.bmWidthBytes) return nullptr;
+    if (stride * height > MaxBitmapBytes) throw EImageError("Bitmap is too large");
+
+    // Whatever GDI has still to draw into it is finished before it is read.
+    GdiFlush();
+    auto* bits = static_cast<const uint8_t*>(section.dsBm.bmBits);
+    bool bottomUp = true;
+    if (!BottomRowFirst(bitmap, bits, width, height, depth, stride, bottomUp)) return nullptr;
+    auto image = std::make_shared<TBitmapImage>();
+    auto keeper = std::make_shared<TGdiBitmapKeeper>();
+    image->Width = width;
+    image->Height = height;
+    image->BitsPerPixel = depth;
+    image->Stride = static_cast<int32_t>(stride);
+    image->Bits = bottomUp ? bits + static_cast<ptrdiff_t>(height - 1) * stride : bits;
+    image->RowStep = bottomUp ? -stride : stride;
+    // Nothing can fail from here on: the image owns the bitmap.
+    keeper->Bitmap = bitmap;
+    image->Keeper = std::move(keeper);
+    return image;
+}
+
 // Copies the image of a GDI bitmap into the layout of TBitmapImage: rows top
 // first, padding and unused bits cleared, 16 bpp as 5-5-5 words, 32 bpp as
 // B,G,R,0.
@@ -78,7 +192,7 @@ std::shared_ptr<TBitmapImage> CopyImage(HBITMAP bitmap) {
     image->BitsPerPixel = depth;
     image->Stride = static_cast<int32_t>(stride);
     const size_t size = static_cast<size_t>(stride) * static_cast<size_t>(height);
-    image->Pixels = std::make_unique_for_overwrite<uint8_t[]>(size);
+    image->Pixels = NewPixelBlock(size);
 
     auto dib = std::make_unique<TDibInfo>();
     std::memset(dib.get(), 0, sizeof *dib);
@@ -112,6 +226,12 @@ std::shared_ptr<TBitmapImage> CopyImage(HBITMAP bitmap) {
     return image;
 }
 
+// The handle's image; an image read in place owns the handle from then on.
+std::shared_ptr<TBitmapImage> ReadImage(HBITMAP bitmap) {
+    if (auto image = ImageInPlace(bitmap)) return image;
+    return CopyImage(bitmap);
+}
+
 }  // namespace
 
 TBitmap::~TBitmap() {
@@ -122,8 +242,11 @@ void TBitmap::AssignHandle(uint32_t handle) {
     const HBITMAP bitmap = ToGdiHandle(handle);
     // Anything but a GDI bitmap is refused and left alone: it is not ours.
     if (!IsGdiBitmap(bitmap)) throw EImageError("Invalid bitmap handle");
+    // Nor is a bitmap that a device context of the host still holds.
+    RequireDeselected(bitmap);
     if (FHandle == handle) {
-        FImage = CopyImage(bitmap);
+        // An image read in place already shows the bitmap as it is.
+        if (!(FImage && FImage->InPlace())) FImage = ReadImage(bitmap);
         return;
     }
     DeleteHandle();
@@ -131,11 +254,12 @@ void TBitmap::AssignHandle(uint32_t handle) {
     // still deletes it.
     FHandle = handle;
     FImage.reset();
-    FImage = CopyImage(bitmap);
+    FImage = ReadImage(bitmap);
 }
 
 void TBitmap::DeleteHandle() noexcept {
-    if (FHandle != 0) DeleteObject(ToGdiHandle(FHandle));
+    // A handle whose bits the image reads goes with the image's last copy.
+    if (FHandle != 0 && !(FImage && FImage->InPlace())) DeleteObject(ToGdiHandle(FHandle));
     FHandle = 0;
 }
 

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/Base64.h"
 
@@ -101,8 +102,11 @@ void TBitmap::SaveToString(std::string& out) const {
     const size_t headerSize = WriteBmpHeaders(image, headers);
     out.reserve(out.size() + headerSize + PixelBytes(image));
     out.append(reinterpret_cast<const char*>(headers), headerSize);
-    for (int32_t y = image.Height - 1; y >= 0; --y)
+    for (int32_t y = image.Height - 1; y >= 0; --y) {
         out.append(reinterpret_cast<const char*>(image.Row(y)), static_cast<size_t>(image.Stride));
+        if (image.InPlace())
+            CleanRow(image, reinterpret_cast<uint8_t*>(out.data() + out.size() - image.Stride));
+    }
 }
 
 namespace {
@@ -146,6 +150,26 @@ private:
     bool FFlushed = false;
 };
 
+// The rows of an image as a BMP file holds them: those of an image read in
+// place are copied and cleaned one at a time.
+class TCleanRows {
+public:
+    explicit TCleanRows(const TBitmapImage& image) : FImage(image) {
+        if (image.InPlace())
+            FRow = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(image.Stride));
+    }
+    const uint8_t* Row(int32_t y) {
+        if (!FRow) return FImage.Row(y);
+        std::memcpy(FRow.get(), FImage.Row(y), static_cast<size_t>(FImage.Stride));
+        CleanRow(FImage, FRow.get());
+        return FRow.get();
+    }
+
+private:
+    const TBitmapImage& FImage;
+    std::unique_ptr<uint8_t[]> FRow;
+};
+
 }  // namespace
 
 void TBitmap::SaveToBase64(std::string& out, bool lineBreaks) const {
@@ -155,8 +179,9 @@ void TBitmap::SaveToBase64(std::string& out, bool lineBreaks) const {
     out.reserve(out.size() + Base64EncodedSize(headerSize + PixelBytes(image), lineBreaks));
     TBase64Chunker chunker(out, lineBreaks);
     chunker.Put(headers, headerSize);
+    TCleanRows rows(image);
     for (int32_t y = image.Height - 1; y >= 0; --y)
-        chunker.Put(image.Row(y), static_cast<size_t>(image.Stride));
+        chunker.Put(rows.Row(y), static_cast<size_t>(image.Stride));
     chunker.Finish();
 }
 
@@ -164,7 +189,8 @@ void TBitmap::SaveToStream(TStream& stream) const {
     const TBitmapImage& image = NonEmpty(FImage, "Bitmap is empty");
     uint8_t headers[BmpMaxHeaderSize];
     stream.WriteBuffer(headers, static_cast<int64_t>(WriteBmpHeaders(image, headers)));
-    for (int32_t y = image.Height - 1; y >= 0; --y) stream.WriteBuffer(image.Row(y), image.Stride);
+    TCleanRows rows(image);
+    for (int32_t y = image.Height - 1; y >= 0; --y) stream.WriteBuffer(rows.Row(y), image.Stride);
 }
 
 void TBitmap::SaveToFile(const std::string& fileName) const {
@@ -360,14 +386,15 @@ TJpegOutput Encode(const TBitmapImage& image) {
 }  // namespace
 
 void TJPEGImage::SaveToString(std::string& out) const {
-    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+    const TJpegOutput file = vlx::Encode(NonEmpty(FImage, "JPEG image is empty"));
     out.reserve(out.size() + file.Size());
     for (size_t i = 0; i < file.Blocks.size(); ++i)
         out.append(reinterpret_cast<const char*>(file.Blocks[i].get()), file.BlockFill(i));
 }
 
-void TJPEGImage::SaveToBase64(std::string& out, bool lineBreaks) const {
-    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+namespace {
+
+void AppendJpegBase64(const TJpegOutput& file, std::string& out, bool lineBreaks) {
     out.reserve(out.size() + Base64EncodedSize(file.Size(), lineBreaks));
     for (size_t i = 0; i < file.Blocks.size(); ++i) {
         if (i != 0 && lineBreaks) out.append("\r\n", 2);
@@ -378,8 +405,35 @@ void TJPEGImage::SaveToBase64(std::string& out, bool lineBreaks) const {
     }
 }
 
+}  // namespace
+
+struct TJpegFile::TBlocks {
+    TJpegOutput Output;
+};
+
+TJpegFile::TJpegFile() : FBlocks(std::make_unique<TBlocks>()) {}
+TJpegFile::~TJpegFile() = default;
+
+size_t TJpegFile::Size() const noexcept {
+    return FBlocks->Output.Size();
+}
+
+void TJpegFile::AppendBase64(std::string& out, bool lineBreaks) const {
+    AppendJpegBase64(FBlocks->Output, out, lineBreaks);
+}
+
+std::shared_ptr<const TJpegFile> TJPEGImage::Encode() const {
+    auto file = std::make_shared<TJpegFile>();
+    file->FBlocks->Output = vlx::Encode(NonEmpty(FImage, "JPEG image is empty"));
+    return file;
+}
+
+void TJPEGImage::SaveToBase64(std::string& out, bool lineBreaks) const {
+    AppendJpegBase64(vlx::Encode(NonEmpty(FImage, "JPEG image is empty")), out, lineBreaks);
+}
+
 void TJPEGImage::SaveToStream(TStream& stream) const {
-    const TJpegOutput file = Encode(NonEmpty(FImage, "JPEG image is empty"));
+    const TJpegOutput file = vlx::Encode(NonEmpty(FImage, "JPEG image is empty"));
     for (size_t i = 0; i < file.Blocks.size(); ++i)
         stream.WriteBuffer(file.Blocks[i].get(), static_cast<int64_t>(file.BlockFill(i)));
 }
@@ -391,22 +445,108 @@ void TJPEGImage::SaveToFile(const std::string& fileName) const {
     file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-void ClearUnusedBits(TBitmapImage& image) noexcept {
+void CleanRow(const TBitmapImage& image, uint8_t* row) noexcept {
     const int32_t width = image.Width;
     const int64_t rowBits = int64_t{width} * image.BitsPerPixel;
     const size_t usedBytes = static_cast<size_t>((rowBits + 7) / 8);
     const int32_t tailBits = static_cast<int32_t>(rowBits % 8);
     const uint8_t tailMask = static_cast<uint8_t>(0xFF00u >> tailBits);
-    for (int32_t y = 0; y < image.Height; ++y) {
-        uint8_t* row =
-            image.Pixels.get() + static_cast<size_t>(y) * static_cast<size_t>(image.Stride);
-        if (tailBits != 0) row[usedBytes - 1] &= tailMask;
-        std::memset(row + usedBytes, 0, static_cast<size_t>(image.Stride) - usedBytes);
-        if (image.BitsPerPixel == 32)
-            for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 0;
-        else if (image.BitsPerPixel == 16)
-            for (int32_t x = 0; x < width; ++x) row[2 * x + 1] &= 0x7F;
+    if (tailBits != 0) row[usedBytes - 1] &= tailMask;
+    std::memset(row + usedBytes, 0, static_cast<size_t>(image.Stride) - usedBytes);
+    if (image.BitsPerPixel == 32)
+        for (int32_t x = 0; x < width; ++x) row[4 * x + 3] = 0;
+    else if (image.BitsPerPixel == 16)
+        for (int32_t x = 0; x < width; ++x) row[2 * x + 1] &= 0x7F;
+}
+
+void ClearUnusedBits(TBitmapImage& image) noexcept {
+    for (int32_t y = 0; y < image.Height; ++y)
+        CleanRow(image,
+                 image.Pixels.get() + static_cast<size_t>(y) * static_cast<size_t>(image.Stride));
+}
+
+// ---------------------------------------------------------------------------
+// The pool of pixel blocks
+
+namespace {
+
+class TPixelPool {
+public:
+    // Blocks from MinKept to MaxKept bytes are kept, at most MaxBlocks of
+    // at most MaxTotal bytes together.
+    static constexpr size_t MinKept = 256 * 1024;
+    static constexpr size_t MaxKept = 16 * 1024 * 1024;
+    static constexpr size_t MaxBlocks = 4;
+    static constexpr size_t MaxTotal = 32 * 1024 * 1024;
+
+    // A kept block of size to twice size bytes, or null.
+    uint8_t* Take(size_t size, size_t& got) noexcept {
+        if (size < MinKept || size > MaxKept) return nullptr;
+        const std::lock_guard<std::mutex> lock(FLock);
+        size_t best = FCount;
+        for (size_t i = 0; i < FCount; ++i)
+            if (FBlocks[i].Size >= size && FBlocks[i].Size / 2 <= size &&
+                (best == FCount || FBlocks[i].Size < FBlocks[best].Size))
+                best = i;
+        if (best == FCount) return nullptr;
+        uint8_t* block = FBlocks[best].Block;
+        got = FBlocks[best].Size;
+        FTotal -= got;
+        for (size_t i = best + 1; i < FCount; ++i) FBlocks[i - 1] = FBlocks[i];
+        --FCount;
+        return block;
     }
+
+    // Keeps block, or frees it when it is not worth keeping. The oldest
+    // kept blocks make room for it.
+    void Give(uint8_t* block, size_t size) noexcept {
+        if (size < MinKept || size > MaxKept) {
+            delete[] block;
+            return;
+        }
+        uint8_t* drop[MaxBlocks];
+        size_t dropped = 0;
+        {
+            const std::lock_guard<std::mutex> lock(FLock);
+            while (FCount != 0 && (FCount == MaxBlocks || FTotal + size > MaxTotal)) {
+                drop[dropped++] = FBlocks[0].Block;
+                FTotal -= FBlocks[0].Size;
+                for (size_t i = 1; i < FCount; ++i) FBlocks[i - 1] = FBlocks[i];
+                --FCount;
+            }
+            FBlocks[FCount++] = {block, size};
+            FTotal += size;
+        }
+        for (size_t i = 0; i < dropped; ++i) delete[] drop[i];
+    }
+
+private:
+    struct TKept {
+        uint8_t* Block;
+        size_t Size;
+    };
+    std::mutex FLock;
+    TKept FBlocks[MaxBlocks]{};  // oldest first
+    size_t FCount = 0;
+    size_t FTotal = 0;
+};
+
+// Never destroyed: blocks may come back while the process ends.
+TPixelPool& PixelPool() {
+    static TPixelPool* const pool = new TPixelPool;
+    return *pool;
+}
+
+}  // namespace
+
+void TPixelBlockRelease::operator()(uint8_t* block) const noexcept {
+    if (block != nullptr) PixelPool().Give(block, Size);
+}
+
+TPixelBlock NewPixelBlock(size_t size) {
+    size_t got = 0;
+    if (uint8_t* kept = PixelPool().Take(size, got)) return TPixelBlock(kept, {got});
+    return TPixelBlock(new uint8_t[size], {size});
 }
 
 }  // namespace vlx

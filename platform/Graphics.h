@@ -44,10 +44,29 @@ inline constexpr int32_t MaxBitmapDimension = 65535;
 // Stride * Height: 256 MiB, 64 MiB in a 32-bit process (AddressSpaceDefaults.h).
 inline constexpr int64_t MaxBitmapBytes = kAddressSpaceDefaults.MaxBitmapBytes;
 
+// A block of pixel rows. Blocks of an image's size (a few MiB) are kept in a
+// small pool, guarded by a lock, when they are freed, and handed out again
+// for the next image: a heap that gives large blocks back to the system on
+// every free would otherwise fault in fresh pages for every image. At most
+// a few blocks of at most 16 MiB each are kept.
+struct VLX_API TPixelBlockRelease {
+    size_t Size = 0;
+    void operator()(uint8_t* block) const noexcept;
+};
+using TPixelBlock = std::unique_ptr<uint8_t[], TPixelBlockRelease>;
+
+// A block of at least size bytes, not cleared; raises std::bad_alloc.
+VLX_API TPixelBlock NewPixelBlock(size_t size);
+
 // The pixels of one bitmap, in the layout _createBitmap takes: Height rows of
 // Stride bytes (a multiple of 4), top row first; 24 bpp B,G,R; 32 bpp
 // B,G,R,0; 16 bpp 5-5-5 little-endian words; 1, 4 and 8 bpp palette indices
 // packed from the most significant bit. Row padding and unused bits are 0.
+//
+// The rows are in Pixels, or, for an image read in place, in memory that
+// Keeper holds (a bitmap's own bits, in either row order): row y starts at
+// Bits + y * RowStep. There the row padding and the unused bits may hold
+// anything; whoever writes the rows out clears them (CleanRow).
 struct TBitmapImage {
     int32_t Width = 0;
     int32_t Height = 0;
@@ -55,12 +74,22 @@ struct TBitmapImage {
     int32_t Stride = 0;
     // 2^BitsPerPixel entries 0x00RRGGBB at 1, 4 and 8 bpp; empty otherwise.
     std::vector<uint32_t> Palette;
-    std::unique_ptr<uint8_t[]> Pixels;
+    TPixelBlock Pixels;
+    const uint8_t* Bits = nullptr;
+    ptrdiff_t RowStep = 0;
+    std::shared_ptr<void> Keeper;
 
+    bool InPlace() const noexcept { return Bits != nullptr; }
     const uint8_t* Row(int32_t y) const noexcept {
+        if (Bits != nullptr) return Bits + static_cast<ptrdiff_t>(y) * RowStep;
         return Pixels.get() + static_cast<size_t>(y) * static_cast<size_t>(Stride);
     }
 };
+
+// Sets to 0 what holds no pixel in one row of Stride bytes of an image of
+// this width and depth: the bits after the last pixel, the row padding, the
+// unused byte at 32 bpp and the top bit at 16 bpp.
+VLX_API void CleanRow(const TBitmapImage& image, uint8_t* row) noexcept;
 
 // Sets to 0 what holds no pixel in image's rows as copied from elsewhere: the
 // bits after a row's last pixel, the row padding, the unused byte at 32 bpp
@@ -71,8 +100,10 @@ VLX_API void ClearUnusedBits(TBitmapImage& image) noexcept;
 // the bitmap then owns and deletes at the latest when it is destroyed. On
 // Windows the handle is a GDI bitmap (HBITMAP): its pixels are read at its
 // own depth with its colour table (a device-dependent bitmap at the screen's
-// depth), and the GDI object is deleted. A handle of any other GDI object is
-// refused as invalid and left alone.
+// depth; a DIB section of 24 or 32 bpp in place, from its own bits), and the
+// GDI object is deleted. A handle of any other GDI object is refused as
+// invalid and left alone, and so is a bitmap still selected into a device
+// context (EImageError "Bitmap is still selected into a device context").
 class VLX_API TBitmap : public TObject {
 public:
     TBitmap() noexcept = default;
@@ -85,7 +116,9 @@ public:
     // handle" for 0 or a value that is not a live handle, and then leaves the
     // bitmap as it was.
     void AssignHandle(uint32_t handle);
-    // Deletes the handle owned, if any, keeping the image in memory.
+    // Gives up the handle owned, if any, keeping the image: the handle is
+    // deleted, or, where the image reads the bitmap's own bits (a DIB
+    // section on Windows), deleted when the image's last copy goes.
     void DeleteHandle() noexcept;
     // The handle owned; 0 when none.
     uint32_t Handle() const noexcept { return FHandle; }
@@ -124,6 +157,26 @@ private:
 // tables, the floating-point DCT, full colour, baseline sequential. Images of
 // other depths than 24 bpp are converted to 24 bpp RGB first (16 bpp channels
 // widened by repeating their top bits).
+// A JPEG/JFIF file as the encoder wrote it, in blocks of whole base64 lines:
+// its base64 text can be written wherever it is wanted without assembling
+// the file or holding the text on its own.
+class VLX_API TJpegFile {
+public:
+    TJpegFile();
+    ~TJpegFile();
+    TJpegFile(const TJpegFile&) = delete;
+    TJpegFile& operator=(const TJpegFile&) = delete;
+    size_t Size() const noexcept;
+    // Appends the file's base64 text, exactly as Base64EncodeAppend writes
+    // it for the whole file (Base64EncodedSize(Size(), lineBreaks) bytes).
+    void AppendBase64(std::string& out, bool lineBreaks) const;
+
+private:
+    friend class TJPEGImage;
+    struct TBlocks;
+    std::unique_ptr<TBlocks> FBlocks;
+};
+
 class VLX_API TJPEGImage : public TObject {
 public:
     // Copies the bitmap's image; an empty bitmap empties this image.
@@ -140,6 +193,8 @@ public:
     void SaveToBase64(std::string& out, bool lineBreaks) const;
     void SaveToStream(TStream& stream) const;
     void SaveToFile(const std::string& fileName) const;
+    // The encoded file, raising as SaveToString does.
+    std::shared_ptr<const TJpegFile> Encode() const;
 
 private:
     std::shared_ptr<const TBitmapImage> FImage;

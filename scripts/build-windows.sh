@@ -27,12 +27,13 @@ apt_get() { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Time
 
 # Cross compilers, Wine for both architectures (32-bit Wine needs the i386
 # architecture), a virtual display for the message box test, the tools that
-# unpack Debian source packages, GoogleTest's source, and openssl for the
-# throwaway certificates of the TLS tests. LLVM's linker writes the DLLs' PDB
-# files; llvm-dlltool, clang and lld-link make and test the release kit's MSVC
-# import libraries (scripts/package-windows.sh).
+# unpack Debian source packages, GoogleTest's source, openssl for the
+# throwaway certificates of the TLS tests, and nasm for libjpeg-turbo's SIMD
+# code. LLVM's linker writes the DLLs' PDB files; llvm-dlltool, clang and
+# lld-link make and test the release kit's MSVC import libraries
+# (scripts/package-windows.sh).
 packages=(
-  cmake make python3 dpkg-dev googletest openssl
+  cmake make python3 dpkg-dev googletest openssl nasm
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 wine32:i386 xvfb xauth
   lld llvm clang zip unzip

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the third-party libraries of the Windows DLL (libmicrohttpd,
 # OpenSSL, curl, libjpeg-turbo) as static archives, from Debian's own source
-# packages at the versions the Linux build links.
+# packages at the versions the Linux build links, and Google Benchmark for
+# the Windows builds of the benchmarks.
 #
 #   bash scripts/win-deps.sh ARCH...      (ARCH: i686 or x86_64)
 #
@@ -26,10 +27,11 @@ declare -A DEV_PACKAGE=(
   [openssl]=libssl-dev
   [curl]=libcurl4-openssl-dev
   [libjpeg-turbo]=libjpeg62-turbo-dev
+  [benchmark]=libbenchmark-dev
 )
-LIBS=(libmicrohttpd openssl curl libjpeg-turbo)
+LIBS=(libmicrohttpd openssl curl libjpeg-turbo benchmark)
 # Raised whenever a build recipe below changes, so cached builds are redone.
-RECIPE=3
+RECIPE=4
 
 version_of() { # source package -> version (with epoch) the Linux build links
   local v
@@ -180,15 +182,34 @@ build_curl() {
   make -s -C "$2/include" install
 }
 
+# With libjpeg-turbo's SIMD code (assembled by nasm), as Debian builds it: the
+# encoder then writes the same bytes as the Linux build's and runs about as
+# fast.
 build_jpeg() {
+  command -v nasm >/dev/null || { echo "win-deps: libjpeg-turbo needs nasm" >&2; exit 1; }
   cmake -S "$1" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$5.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DENABLE_SHARED=OFF -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON \
+    -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER="$(command -v nasm)" \
     -DCMAKE_INSTALL_PREFIX="$3"
   cmake --build "$2" --target jpeg-static -j "$JOBS"
   # Only the static library is built, so install it and its headers by hand.
   install -d "$3/lib" "$3/include"
   install -m 0644 "$2/libjpeg.a" "$3/lib/libjpeg.a"
   install -m 0644 "$1/jpeglib.h" "$1/jmorecfg.h" "$1/jerror.h" "$2/jconfig.h" "$3/include/"
+}
+
+# Google Benchmark, static, for the benchmark programs run under Wine (it is
+# linked into no product).
+build_benchmark() {
+  # Its version comes from git tags unless given, as Debian's rules give it.
+  local upstream
+  upstream=$(plain "$(cat "$(dirname "$1")/.version")")
+  cmake -S "$1" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$5.cmake" \
+    -DGIT_VERSION="${upstream%-*}" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBENCHMARK_ENABLE_TESTING=OFF \
+    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
+    -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF -DCMAKE_INSTALL_PREFIX="$3"
+  cmake --build "$2" -j "$JOBS"
+  cmake --install "$2"
 }
 
 build_one() { # pkg arch
@@ -209,6 +230,7 @@ build_one() { # pkg arch
     openssl) fn=build_openssl ;;
     curl) fn=build_curl ;;
     libjpeg-turbo) fn=build_jpeg ;;
+    benchmark) fn=build_benchmark ;;
   esac
   # In the background so that errexit stays in force inside the build.
   (set -e; "$fn" "$src" "$build" "$prefix" "$triple" "$arch") >"$log" 2>&1 &

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -131,6 +132,51 @@ TEST(BitmapHandles, ConcurrentCreateAndDeleteKeepHandlesUnique) {
     for (const auto& list : made)
         for (size_t i = 0; i < list.size(); ++i)
             EXPECT_EQ(_deleteBitmap(list[i]), i % 2 == 1 ? 1 : 0);
+}
+
+// Large pixel blocks go back to a shared pool and out again: while images
+// are made and released on several threads at once, no live image may get a
+// block that another live image still uses. Each thread's images carry their
+// own bytes, in sizes around the pool's kept sizes, and are checked whole
+// after the others had every chance to reuse blocks.
+TEST(PixelBlocks, ImagesOnManyThreadsNeverShareABlock) {
+    constexpr int Threads = 6, Rounds = 40;
+    std::vector<int> wrong(Threads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&wrong, t] {
+            std::unique_ptr<TBitmap> previous;
+            uint8_t previousMark = 0;
+            for (int round = 0; round < Rounds; ++round) {
+                // 300 KiB to 2.4 MiB of rows, sizes shared between threads.
+                const int32_t width = 256 + 128 * ((t + round) % 8);
+                const int32_t height = 400 + 8 * (round % 3);
+                const uint8_t mark = static_cast<uint8_t>(t * 40 + round);
+                std::vector<uint8_t> pixels(static_cast<size_t>(width) * 3 * height, mark);
+                const uint32_t h = _createBitmap(width, height, 24, pixels.data(), nullptr, 0);
+                if (h == 0) {
+                    ++wrong[t];
+                    continue;
+                }
+                // The image of the round before lives on until this one's is
+                // made, then is checked.
+                auto bitmap = std::make_unique<TBitmap>();
+                bitmap->AssignHandle(h);
+                bitmap->DeleteHandle();
+                std::this_thread::yield();
+                if (previous) {
+                    const TBitmapImage& image = *previous->Image();
+                    for (int32_t y = 0; y < image.Height; ++y)
+                        if (std::any_of(image.Row(y), image.Row(y) + image.Width * 3,
+                                        [previousMark](uint8_t b) { return b != previousMark; }))
+                            ++wrong[t];
+                }
+                previous = std::move(bitmap);
+                previousMark = mark;
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < Threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(TBitmapHandle, OwnsTheHandleUntilDeletedAndKeepsTheImage) {

@@ -32,6 +32,7 @@ struct HostBitmap {
         return Colours[static_cast<size_t>(y) * static_cast<size_t>(Width) +
                        static_cast<size_t>(x)];
     }
+#if !defined(_WIN32)
     // A new handle of this bitmap, with the first paletteCount palette
     // entries (all of them when negative).
     uint32_t Create(int32_t paletteCount = -1) const {
@@ -39,6 +40,7 @@ struct HostBitmap {
         return _createBitmap(Width, Height, BitsPerPixel, Pixels.data(),
                              Palette.empty() ? nullptr : Palette.data(), n);
     }
+#endif
 };
 
 // The badge's colour at (x, y) for a width x height card, 0x00RRGGBB.

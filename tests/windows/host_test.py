@@ -321,7 +321,8 @@ class WindowsHostTest(unittest.TestCase):
                 self.assertEqual(self.status()["Live"], 0)
 
     def test_jpeg(self):
-        linux_jpeg = decode_jpeg(self.linux.smooth_jpeg())
+        linux_file = self.linux.smooth_jpeg()
+        linux_jpeg = decode_jpeg(linux_file)
         for image_type, method in (("jpg", "GetPhotoImage"), ("JPG", "GetFingerprintImage"),
                                    ("jPg", "GetSignatureImage")):
             with self.subTest(image_type=image_type):
@@ -334,11 +335,9 @@ class WindowsHostTest(unittest.TestCase):
                                  for y in range(SMOOTH_H) for x in range(SMOOTH_W))
                 worst = max(abs(a - b) for a, b in zip(pixels, drawn))
                 self.assertLessEqual(worst, 12, "decoded vs drawn")
-                # The same encoder settings as the Linux build: builds with and
-                # without SIMD differ by a few levels at most.
-                self.assertEqual(linux_jpeg[:2], (width, height))
-                worst = max(abs(a - b) for a, b in zip(pixels, linux_jpeg[2]))
-                self.assertLessEqual(worst, 3, "decoded vs the Linux build's JPEG")
+                # The same encoder, settings and SIMD code as the Linux build:
+                # the very same file.
+                self.assertEqual(data, linux_file, "the Linux build's JPEG")
                 self.assertEqual(self.status()["Live"], 0)
         data = self.rpc.GetBadgeImage(self.key(ImageIndex="ddb", ImageType="jpg")).data
         width, height, pixels = decode_jpeg(data)
@@ -355,6 +354,31 @@ class WindowsHostTest(unittest.TestCase):
                          "Invalid bitmap handle")
         self.assertEqual(self.status()["ForeignLive"], 1, "the brush was not deleted")
         self.assertEqual(self.status()["Given"], before["Given"])
+
+
+    def test_a_bitmap_still_selected_into_a_device_context_is_refused_and_left_alone(self):
+        message = "Bitmap is still selected into a device context"
+        for i in range(200):
+            self.assertFault(999, lambda: self.rpc.GetBadgeImage(self.key(ImageIndex="selected")),
+                             message)
+        status = self.status()
+        self.assertEqual(status["Selected"], 200)
+        self.assertEqual(status["SelectedLive"], 200, "each handle is still alive")
+        self.assertEqual(status["SelectedUsable"], 200, "each can still be drawn into")
+        # Selected out of its device context, the same bitmap is read and deleted.
+        data = self.rpc.GetBadgeImage(self.key(ImageIndex="deselected")).data
+        width, height, bpp, _, rows = parse_bmp(data)
+        self.assertEqual((width, height, bpp), (PATTERN_W, PATTERN_H, 24))
+        for y in range(PATTERN_H):
+            want = bytearray(pattern_row(24, y))
+            if y == 2:
+                # The pixel (3, 2) that the status check drew: RGB(199, 77, 200).
+                want[9:12] = bytes((200, 77, 199))
+            self.assertEqual(rows[y], bytes(want), "row %d" % y)
+        status = self.status()
+        self.assertEqual(status["DeselectedLive"], 0, "the DLL deleted it")
+        self.assertEqual((status["Selected"], status["SelectedLive"], status["SelectedUsable"]),
+                         (199, 199, 199))
 
 
 class WindowsLifecycleTest(unittest.TestCase):

@@ -165,6 +165,54 @@ static int screen_depth(void) {
     return bits;
 }
 
+/* Bitmaps that the host keeps selected into memory device contexts of its
+ * own while it hands them over (which the DLL must refuse and leave alone),
+ * and the last one it selected out again before handing it over. */
+#define MAX_SELECTED 256
+static HDC selectedDC[MAX_SELECTED];
+static HBITMAP selectedBitmap[MAX_SELECTED];
+static HGDIOBJ selectedOld[MAX_SELECTED];
+static int selectedCount;
+static HBITMAP deselected;
+
+static HBITMAP draw_selected(void) {
+    if (selectedCount == MAX_SELECTED) return NULL;
+    HBITMAP bmp = draw_dib(24, 1);
+    HDC dc = CreateCompatibleDC(NULL);
+    if (bmp == NULL || dc == NULL) return NULL;
+    selectedOld[selectedCount] = SelectObject(dc, bmp);
+    if (selectedOld[selectedCount] == NULL) return NULL;
+    selectedDC[selectedCount] = dc;
+    selectedBitmap[selectedCount] = bmp;
+    ++selectedCount;
+    return bmp;
+}
+
+/* The last bitmap handed over while selected, selected out of its device
+ * context (which is deleted) and handed over again. */
+static HBITMAP deselect_last(void) {
+    if (selectedCount == 0) return NULL;
+    --selectedCount;
+    SelectObject(selectedDC[selectedCount], selectedOld[selectedCount]);
+    DeleteDC(selectedDC[selectedCount]);
+    deselected = selectedBitmap[selectedCount];
+    return deselected;
+}
+
+/* How many of the bitmaps still selected are alive and can be drawn into
+ * and read back through their device context. */
+static void selected_status(int* live, int* usable) {
+    int i;
+    *live = *usable = 0;
+    for (i = 0; i < selectedCount; ++i) {
+        BITMAP bm;
+        if (GetObjectA(selectedBitmap[i], sizeof bm, &bm) == sizeof bm) ++*live;
+        const COLORREF colour = RGB(i & 0xFF, 77, 200);
+        SetPixel(selectedDC[i], 3, 2, colour);
+        if (GetPixel(selectedDC[i], 3, 2) == colour) ++*usable;
+    }
+}
+
 /* ---- the callback */
 
 static const char* lookup(const NameValueList* list, const char* name) {
@@ -190,9 +238,12 @@ static int32_t handleAnswer = 123456789;
 /* GetStatus: what became of the handles handed over. The answer must stay
  * valid until the callback has returned; the callback is never entered twice
  * at once for the same command, so one answer per command suffices. */
-static char statusValues[4][32];
-static char* statusValuePtrs[4];
-static char* statusNames[] = {"Given", "Live", "ForeignLive", "ScreenDepth"};
+enum { STATUS_VALUES = 8 };
+static char statusValues[STATUS_VALUES][32];
+static char* statusValuePtrs[STATUS_VALUES];
+static char* statusNames[STATUS_VALUES] = {"Given",          "Live",          "ForeignLive",
+                                           "ScreenDepth",    "Selected",      "SelectedLive",
+                                           "SelectedUsable", "DeselectedLive"};
 static NameValueList statusAnswer;
 
 static NameValueList* status_answer(void) {
@@ -208,8 +259,15 @@ static NameValueList* status_answer(void) {
     snprintf(statusValues[2], sizeof statusValues[2], "%d",
              foreignObject != NULL && GetObjectType(foreignObject) == OBJ_BRUSH);
     snprintf(statusValues[3], sizeof statusValues[3], "%d", screen_depth());
-    for (i = 0; i < 4; ++i) statusValuePtrs[i] = statusValues[i];
-    statusAnswer.count = 4;
+    int selectedLive, selectedUsable;
+    selected_status(&selectedLive, &selectedUsable);
+    snprintf(statusValues[4], sizeof statusValues[4], "%d", selectedCount);
+    snprintf(statusValues[5], sizeof statusValues[5], "%d", selectedLive);
+    snprintf(statusValues[6], sizeof statusValues[6], "%d", selectedUsable);
+    snprintf(statusValues[7], sizeof statusValues[7], "%d",
+             deselected != NULL && GetObjectType(deselected) == OBJ_BITMAP);
+    for (i = 0; i < STATUS_VALUES; ++i) statusValuePtrs[i] = statusValues[i];
+    statusAnswer.count = STATUS_VALUES;
     statusAnswer.names = statusNames;
     statusAnswer.values = statusValuePtrs;
     return &statusAnswer;
@@ -226,6 +284,13 @@ static int32_t image_answer(int32_t command, const NameValueList* request, void*
         h = draw_smooth();
     } else if (strcmp(index, "ddb") == 0) {
         h = draw_compatible();
+    } else if (strcmp(index, "selected") == 0 || strcmp(index, "deselected") == 0) {
+        /* The host's own: not remembered among the handles handed over. */
+        h = index[0] == 's' ? draw_selected() : deselect_last();
+        if (h == NULL) return 41;
+        *imageAnswer = (uint32_t)(uintptr_t)h;
+        *slot = imageAnswer;
+        return 0;
     } else if (strcmp(index, "brush") == 0) {
         /* Not a bitmap: the DLL must refuse it and leave it alone. */
         if (foreignObject == NULL) foreignObject = CreateSolidBrush(RGB(1, 2, 3));
