@@ -294,26 +294,31 @@ int64_t AgeMilliseconds(const std::string& fileName) {
     return (FileTimeTicks(now) - FileTimeTicks(data.ftLastWriteTime)) / 10000;
 }
 
-std::string ReadAll(const std::string& fileName) {
+namespace {
+
+// Opens fileName for reading, shared with writers and deleters, with further
+// CreateFileW flags. A name that is not there gives INVALID_HANDLE_VALUE when
+// missingIsAbsent; any other failure raises EFileError.
+HANDLE OpenForReading(const std::string& fileName, DWORD flags, bool missingIsAbsent) {
     const std::wstring wide = Wide(fileName);
-    THandle file(CreateFileW(wide.c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) {
-        const DWORD code = GetLastError();
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        // Windows refuses to open a directory as a file with "access denied":
-        // name the real reason.
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            throw EFileError(Format("Cannot open file \"%s\": Is a directory", fileName.c_str()));
-        RaiseSystemFileError("Cannot open file", fileName, code);
-    }
-    if (GetFileType(file.Get()) != FILE_TYPE_DISK)
-        RaiseSystemFileError("Cannot read file", fileName, ERROR_BAD_FILE_TYPE);
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD code = GetLastError();
+    if (missingIsAbsent && IsMissing(code)) return file;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    // Windows refuses to open a directory as a file with "access denied":
+    // name the real reason.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw EFileError(Format("Cannot open file \"%s\": Is a directory", fileName.c_str()));
+    RaiseSystemFileError("Cannot open file", fileName, code);
+}
+
+// The rest of an open file, expected to be about size bytes.
+std::string ReadToEnd(const THandle& file, const std::string& fileName, uint64_t size) {
     std::string content;
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(file.Get(), &size) && size.QuadPart > 0)
-        content.reserve(static_cast<size_t>(size.QuadPart));
+    if (size > 0 && size <= SIZE_MAX) content.reserve(static_cast<size_t>(size));
     char buffer[65536];
     for (;;) {
         DWORD n = 0;
@@ -325,22 +330,23 @@ std::string ReadAll(const std::string& fileName) {
     return content;
 }
 
+}  // namespace
+
+std::string ReadAll(const std::string& fileName) {
+    THandle file(OpenForReading(fileName, 0, false));
+    if (GetFileType(file.Get()) != FILE_TYPE_DISK)
+        RaiseSystemFileError("Cannot read file", fileName, ERROR_BAD_FILE_TYPE);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0) size.QuadPart = 0;
+    return ReadToEnd(file, fileName, static_cast<uint64_t>(size.QuadPart));
+}
+
 bool ReadCacheFile(const std::string& fileName, std::string& content, int64_t& ageMilliseconds) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link, a junction or a
     // mount point itself instead of what it points to; such an entry is no
     // cache file, and nothing is read through it.
-    const std::wstring wide = Wide(fileName);
-    THandle file(CreateFileW(
-        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.Valid()) {
-        const DWORD code = GetLastError();
-        if (IsMissing(code)) return false;
-        const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            throw EFileError(Format("Cannot open file \"%s\": Is a directory", fileName.c_str()));
-        RaiseSystemFileError("Cannot open file", fileName, code);
-    }
+    THandle file(OpenForReading(fileName, FILE_FLAG_OPEN_REPARSE_POINT, true));
+    if (!file.Valid()) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.Get(), &info))
         RaiseSystemFileError("Cannot read file", fileName, GetLastError());
@@ -352,17 +358,7 @@ bool ReadCacheFile(const std::string& fileName, std::string& content, int64_t& a
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     ageMilliseconds = (FileTimeTicks(now) - FileTimeTicks(info.ftLastWriteTime)) / 10000;
-    std::string text;
-    text.reserve(size_t{info.nFileSizeLow} | (size_t{info.nFileSizeHigh} << 16 << 16));
-    char buffer[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(file.Get(), buffer, sizeof buffer, &n, nullptr))
-            RaiseSystemFileError("Cannot read file", fileName, GetLastError());
-        if (n == 0) break;
-        text.append(buffer, n);
-    }
-    content = std::move(text);
+    content = ReadToEnd(file, fileName, uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
     return true;
 }
 
