@@ -25,8 +25,11 @@ WINE = os.environ.get("WINE", "wine")
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    # Asked of a dual-stack socket on every address, since the listener binds
+    # [::] with IPv4 mapped: a port free on 127.0.0.1 alone may be taken there.
+    with socket.socket(socket.AF_INET6) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
         return s.getsockname()[1]
 
 
