@@ -8,14 +8,18 @@
 # packages come from dpkg-shlibdeps; lintian checks the result (errors fail
 # the script, warnings are printed).
 #
-# Overrides: BUILD_DIR (default build-deb), DIST_DIR (default dist), JOBS.
+# Overrides: BUILD_DIR (default build-deb), DIST_DIR (default dist), JOBS,
+# VLX_DEB_MAINTAINER (the Maintainer field).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${BUILD_DIR:-build-deb}
 DIST=${DIST_DIR:-dist}
 JOBS=${JOBS:-$(($(nproc) < 6 ? $(nproc) : 6))}
-MAINTAINER="vlxmlrpc developers <vlxmlrpc@example.org>"
+# The packages' Maintainer field: a setting, since the project has no
+# published address yet (the default is a placeholder of the reserved
+# example.org domain).
+MAINTAINER=${VLX_DEB_MAINTAINER:-"vlxmlrpc developers <vlxmlrpc@example.org>"}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
@@ -130,8 +134,7 @@ tools_depends=$(shlibs_of vlxmlrpc-tools debian/vlxmlrpc-tools/usr/bin/{vlsim,vl
 common="Source: vlxmlrpc
 Version: $VERSION
 Architecture: $ARCH
-Maintainer: $MAINTAINER
-Homepage: https://vlxmlrpc.example.org/"
+Maintainer: $MAINTAINER"
 size_of() { du -k -s --apparent-size "$deb/$1" | cut -f1; }
 cat >"$deb/$LIBPKG/DEBIAN/control" <<EOF
 Package: $LIBPKG
