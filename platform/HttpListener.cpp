@@ -318,14 +318,14 @@ bool SameTextAscii(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-std::string_view Trim(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool IsBlank(char c) noexcept {
     return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) noexcept {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 // A character of a token, which field names are made of.

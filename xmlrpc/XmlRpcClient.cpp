@@ -1,7 +1,6 @@
 #include "xmlrpc/XmlRpcClient.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/FileSystem.h"
 #include "platform/Md5.h"
@@ -119,8 +118,12 @@ std::string TRpcCaller::CacheKey(const std::string& request) const {
     return key;
 }
 
+std::string TRpcCaller::CacheEntryName(const std::string& request) const {
+    return Hash128AsHex(MD5Hash(CacheKey(request))) + ".csh";
+}
+
 std::string TRpcCaller::CacheFileName(const std::string& request) const {
-    return GetTempDir() + Hash128AsHex(MD5Hash(CacheKey(request))) + ".csh";
+    return GetTempDir() + CacheEntryName(request);
 }
 
 IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifetime) {
@@ -137,7 +140,7 @@ IRpcResultRef TRpcCaller::Execute(const IRpcFunctionRef& function, int32_t lifet
     try {
         // The file's name in the platform's terms (UTF-8 on Windows, so that
         // a folder the ANSI code page cannot spell still works).
-        fileName = fs::UserTempDir() + Hash128AsHex(MD5Hash(CacheKey(request))) + ".csh";
+        fileName = fs::UserTempDir() + CacheEntryName(request);
         std::string cached;
         int64_t age = 0;
         if (fs::ReadCacheFile(fileName, cached, age) && !AgeIsExpired(age, lifetime)) {

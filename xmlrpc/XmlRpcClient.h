@@ -138,6 +138,10 @@ public:
     int64_t ConnectionsOpened() const noexcept;
 
 private:
+    // The cache file's name within its folder: Hash128AsHex of the MD5
+    // digest of CacheKey(request) + ".csh".
+    std::string CacheEntryName(const std::string& request) const;
+
     THttpPostSettings Settings() const;
     std::unique_ptr<THttpSession> FSession;  // the kept connection, with KeepAlive
     std::string FCachedAnswer;
